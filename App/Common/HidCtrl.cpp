@@ -1,0 +1,106 @@
+#include "HidCtrl.h"
+#include "HidUtil.h"
+
+#include <cstring>
+
+HidCtrl::HidCtrl() = default;
+
+HidCtrl::~HidCtrl()
+{
+    finalize();
+}
+
+bool HidCtrl::initialize (HidHandler* handler, int deviceType)
+{
+    m_handler = handler;
+    m_hidUtil = new HidUtil();
+    m_state = 0;
+    m_version = 0;
+    std::memset (m_data, 0, sizeof (m_data));
+    m_length = 0;
+
+    if (! m_hidUtil->initialize (this, deviceType))
+    {
+        finalize();
+        return false;
+    }
+
+    m_state = m_hidUtil->deviceMatching() ? 1 : 0;
+
+    if (m_state == 1)
+    {
+        m_version = deviceVersion();
+        m_length = deviceInput (m_data, sizeof (m_data));
+    }
+    return true;
+}
+
+void HidCtrl::finalize()
+{
+    m_handler = nullptr;
+
+    if (m_hidUtil != nullptr)
+    {
+        m_hidUtil->finalize();
+        delete m_hidUtil;
+        m_hidUtil = nullptr;
+    }
+}
+
+bool HidCtrl::deviceMatching()   { return m_hidUtil != nullptr && m_hidUtil->deviceMatching(); }
+int HidCtrl::deviceVersion()     { return m_hidUtil != nullptr ? m_hidUtil->deviceVersion() : 0; }
+
+unsigned int HidCtrl::deviceInput (unsigned char* buffer, unsigned int size)
+{
+    if (buffer == nullptr || size == 0)
+        return 0;
+
+    std::memset (buffer, 0, size);
+    return m_hidUtil != nullptr ? m_hidUtil->deviceInput (buffer, size) : 0;
+}
+
+bool HidCtrl::setData (unsigned char* data, unsigned int length)
+{
+    if (m_state == 0)
+        return false;
+
+    m_state = 2;
+    return deviceOutput (data, length);
+}
+
+bool HidCtrl::deviceOutput (unsigned char* data, unsigned int length)
+{
+    return m_hidUtil != nullptr && m_hidUtil->deviceOutput (data, length);
+}
+
+void HidCtrl::removalCallBack()
+{
+    m_state = 0;
+    m_version = 0;
+    std::memset (m_data, 0, sizeof (m_data));
+    m_length = 0;
+
+    if (m_handler != nullptr)
+        m_handler->removalCallBack();
+}
+
+void HidCtrl::matchingCallBack()
+{
+    m_state = 1;
+    m_version = deviceVersion();
+    m_length = deviceInput (m_data, sizeof (m_data));
+
+    if (m_handler != nullptr)
+        m_handler->matchingCallBack();
+}
+
+void HidCtrl::inputCallBack()
+{
+    unsigned char report[256];
+    const unsigned int n = deviceInput (report, sizeof (report));
+    std::memcpy (m_data, report, n);
+    m_length = n;
+
+    if (m_handler != nullptr)
+        m_handler->inputCallBack();
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "HidHandler.h"
+
+#include <atomic>
+
+class HidUtil;
+
+// The platform-independent device controller: owns the backend, keeps a small
+// picture of the controller in use and passes the backend's events on to its
+// owner once that picture is up to date.
+class HidCtrl : public HidHandler
+{
+public:
+    HidCtrl();
+
+    void removalCallBack() override;
+    void matchingCallBack() override;
+    void inputCallBack() override;
+
+    virtual ~HidCtrl();
+
+    bool initialize (HidHandler* handler, int deviceType);
+    void finalize();
+
+    bool deviceMatching();
+    int deviceVersion();
+    unsigned int deviceInput (unsigned char* buffer, unsigned int size);
+    bool setData (unsigned char* data, unsigned int length);
+    bool deviceOutput (unsigned char* data, unsigned int length);
+
+    int getState() const              { return m_state.load(); }
+    int getVersion() const            { return m_version; }
+    unsigned char* getData()          { return m_data; }
+    unsigned int getLength() const    { return m_length; }
+
+    // The backend, for callers that want more than the contract above
+    // (the reason a device could not be opened, for instance).
+    HidUtil* getBackend() const       { return m_hidUtil; }
+
+private:
+    HidHandler* m_handler = nullptr;
+    HidUtil* m_hidUtil = nullptr;
+    // Written by setData on the worker thread and by the callbacks on the message thread.
+    std::atomic<int> m_state { 0 };
+    int m_version = 0;
+    unsigned char m_data[256] {};
+    unsigned int m_length = 0;
+
+    HidCtrl (const HidCtrl&) = delete;
+    HidCtrl& operator= (const HidCtrl&) = delete;
+};

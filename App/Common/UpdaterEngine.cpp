@@ -1,0 +1,683 @@
+#include "UpdaterEngine.h"
+
+#include "HidCtrl.h"
+#include "ProgramLocation.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace
+{
+    constexpr int64_t protocolSizeLimit = int64_t (1) << 24;   // sizes travel in 24 bits
+    constexpr int fileHeaderSize = 36;
+    constexpr int sectionHeaderSize = 36;
+    constexpr int sectionFraming = 38;                          // header plus CRC
+    constexpr int fileFraming = fileHeaderSize + UpdaterEngine::numSections * sectionFraming;   // 492
+
+    uint32_t readLE32 (const unsigned char* p)
+    {
+        return uint32_t (p[0]) | (uint32_t (p[1]) << 8) | (uint32_t (p[2]) << 16) | (uint32_t (p[3]) << 24);
+    }
+
+    void put24 (unsigned char* p, int64_t value)
+    {
+        p[0] = (unsigned char) (value & 0xFF);
+        p[1] = (unsigned char) ((value >> 8) & 0xFF);
+        p[2] = (unsigned char) ((value >> 16) & 0xFF);
+    }
+
+    // CRC-16/XMODEM, eight bytes per step: crcTables[k][x] is the CRC of byte x
+    // followed by k zero bytes, so eight lookups combine into one step.
+    struct CrcTables
+    {
+        uint16_t t[8][256];
+
+        CrcTables()
+        {
+            for (int x = 0; x < 256; ++x)
+            {
+                uint16_t crc = (uint16_t) (x << 8);
+                for (int bit = 0; bit < 8; ++bit)
+                    crc = (uint16_t) ((crc & 0x8000) ? (crc << 1) ^ 0x1021 : (crc << 1));
+                t[0][x] = crc;
+            }
+
+            for (int k = 1; k < 8; ++k)
+                for (int x = 0; x < 256; ++x)
+                    t[k][x] = (uint16_t) ((t[k - 1][x] << 8) ^ t[0][t[k - 1][x] >> 8]);
+        }
+    };
+
+    const CrcTables crcTables;
+}
+
+//==============================================================================
+void UpdaterEngine::Response::clear()
+{
+    std::lock_guard<std::mutex> l (lock);
+    std::memset (bytes, 0, sizeof (bytes));
+}
+
+void UpdaterEngine::Response::store (const unsigned char* data, unsigned int length)
+{
+    std::lock_guard<std::mutex> l (lock);
+    std::memcpy (bytes, data, std::min<unsigned int> (length, sizeof (bytes)));
+}
+
+void UpdaterEngine::Response::read (unsigned char& code, unsigned char& param) const
+{
+    std::lock_guard<std::mutex> l (lock);
+    code = bytes[0];
+    param = bytes[1];
+}
+
+//==============================================================================
+UpdaterEngine::UpdaterEngine (const UpdaterTimeouts& t)
+    : juce::Thread ("MainComponent"),
+      timeouts (t),
+      updateFileDirectory (getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory())
+{
+}
+
+UpdaterEngine::~UpdaterEngine()
+{
+    // Whatever ends the program, the worker is gone before the controller it sends through.
+    stopWorker();
+    cancelPendingUpdate();
+
+    if (hidCtrl != nullptr)
+    {
+        hidCtrl->finalize();
+        delete hidCtrl;
+        hidCtrl = nullptr;
+    }
+}
+
+void UpdaterEngine::prepare()
+{
+    int version = -1;
+    const int result = checkUPD (updateFileName, modelTag, &version);
+
+    if (version > 0 && result > 0)
+    {
+        deviceType = 1;
+        updateFileVersion = version;
+        firmwareDataSize = result;
+    }
+    else
+    {
+        deviceType = 0;
+        updateFileVersion = -1;
+        firmwareDataSize = 0;
+    }
+
+    if (productName.isEmpty())
+        productName = deviceType == 1 ? "ZQD-4400" : "ZQD";
+
+    response.clear();
+    lastProgress = 0.0;
+
+    hidCtrl = new HidCtrl();
+    hidCtrl->initialize (this, deviceType);
+}
+
+juce::File UpdaterEngine::getUpdateFile (const juce::String& fileName) const
+{
+    return updateFileDirectory.getChildFile (fileName);
+}
+
+void UpdaterEngine::LogPrintf (const char* format, ...)
+{
+    if (! logSink)
+        return;
+
+    va_list args;
+    va_start (args, format);
+    char line[1024];
+    std::vsnprintf (line, sizeof (line), format, args);
+    va_end (args);
+    logSink (juce::String::fromUTF8 (line));
+}
+
+//==============================================================================
+void UpdaterEngine::setUpdateStatus (UpdaterStatus_t newStatus)
+{
+    const juce::ScopedLock sl (statusLock);
+    pendingStatus = newStatus;
+    triggerAsyncUpdate();
+}
+
+void UpdaterEngine::setUpdateStatus (bool succeeded)
+{
+    setUpdateStatus (succeeded ? UPDATER_STATUS_SUCCEEDED : UPDATER_STATUS_FAILED);
+}
+
+int UpdaterEngine::getPendingStatus() const
+{
+    const juce::ScopedLock sl (statusLock);
+    return pendingStatus;
+}
+
+void UpdaterEngine::handleAsyncUpdate()
+{
+    if (status == UPDATER_STATUS_SELECT_LANGUAGE)
+        return;
+
+    const juce::ScopedLock sl (statusLock);
+
+    if (pendingStatus >= 0)
+        updateSequence ((UpdaterStatus_t) pendingStatus);
+
+    pendingStatus = -1;
+}
+
+void UpdaterEngine::updateSequence (UpdaterStatus_t newStatus)
+{
+    if ((status != UPDATER_STATUS_SELECT_LANGUAGE && deviceType == 0)
+         || status == UPDATER_STATUS_SUCCEEDED
+         || status == UPDATER_STATUS_FAILED)
+        return;
+
+    status = newStatus;
+    updateCtrl();
+}
+
+//==============================================================================
+void UpdaterEngine::clearResponseAndWake()
+{
+    response.clear();
+    responseEvent.signal();
+}
+
+void UpdaterEngine::matchingCallBack()
+{
+    controllerVersion = hidCtrl->getVersion();
+
+    if (status == UPDATER_STATUS_UPDATING)
+        clearResponseAndWake();
+    else
+        setUpdateStatus (UPDATER_STATUS_CONNECTED);
+}
+
+void UpdaterEngine::removalCallBack()
+{
+    controllerVersion = -1;
+
+    if (status == UPDATER_STATUS_UPDATING)
+        clearResponseAndWake();
+    else
+        setUpdateStatus (UPDATER_STATUS_DISCONNECTED);
+}
+
+void UpdaterEngine::inputCallBack()
+{
+    const unsigned char* data = hidCtrl->getData();
+    const unsigned int length = std::min (hidCtrl->getLength(), 256u);
+
+    if (data != nullptr && length != 0)
+        response.store (data, length);
+
+    if (status == UPDATER_STATUS_UPDATING)
+        responseEvent.signal();
+}
+
+void UpdaterEngine::confirmLanguage()
+{
+    if (hidCtrl != nullptr && hidCtrl->getState() != 0)
+    {
+        controllerVersion = hidCtrl->getVersion();
+        updateSequence (UPDATER_STATUS_CONNECTED);
+    }
+    else
+    {
+        controllerVersion = -1;
+        updateSequence (UPDATER_STATUS_DISCONNECTED);
+    }
+}
+
+void UpdaterEngine::startUpdate()
+{
+    responseEvent.reset();
+    startThread();
+}
+
+void UpdaterEngine::stopWorker()
+{
+    clearResponseAndWake();
+    stopThread (-1);
+}
+
+void UpdaterEngine::quitSequence()
+{
+    stopWorker();
+    requestQuit();
+}
+
+void UpdaterEngine::requestQuit()
+{
+    if (auto* app = juce::JUCEApplicationBase::getInstance())
+        app->systemRequestedQuit();
+}
+
+//==============================================================================
+UpdaterEngine::Answer UpdaterEngine::answer() const
+{
+    Answer a;
+    response.read (a.code, a.param);
+    return a;
+}
+
+bool UpdaterEngine::sendCommand (unsigned char* command)
+{
+    return hidCtrl != nullptr && hidCtrl->setData (command, reportSize);
+}
+
+int UpdaterEngine::recieveResponse (int timeoutMs)
+{
+    if (responseEvent.wait (timeoutMs))
+    {
+        responseEvent.reset();
+        return 0;
+    }
+    return -1;
+}
+
+int UpdaterEngine::recieveProgress()
+{
+    for (auto a = answer(); a.code == HID_UPDATE_ANS_PRGRESS_CHK; a = answer())
+    {
+        if ((int) lastProgress.load() != a.param)
+            LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", a.code, a.param, __LINE__);
+
+        lastProgress = a.param;
+        progress = a.param / 100.0;
+
+        if (recieveResponse (timeouts.progressAnswerMs) == -1)
+        {
+            LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool UpdaterEngine::isAutoUpdateModeSupported()
+{
+    for (int i = 0; i < timeouts.signOfLifeWaits; ++i)
+    {
+        if (responseEvent.wait (timeouts.signOfLifeWaitMs))
+        {
+            responseEvent.reset();
+            return true;
+        }
+    }
+    return false;
+}
+
+int UpdaterEngine::sendUpdateMode()
+{
+    if (! isAutoUpdateModeSupported())
+    {
+        LogPrintf ("%s has been already Update mode.\n", productNameUtf8());
+        return 0;
+    }
+
+    unsigned char command[reportSize] {};
+    command[0] = HID_UPDATE_COM_MODE_CHANGE;
+
+    for (int attempt = 0; attempt < timeouts.modeChangeAttempts; ++attempt)
+    {
+        sendCommand (command);
+        LogPrintf ("send HID_UPDATE_COM_MODE_CHANGE to request for update. @%d\n", __LINE__);
+
+        if (! responseEvent.wait (timeouts.modeChangeMs))
+        {
+            LogPrintf ("ERROR: timeout error\n");
+            return -1;
+        }
+        responseEvent.reset();
+
+        const auto a = answer();
+
+        if (a.code == HID_UPDATE_ANS_MODE_CHANGE)
+        {
+            if (a.param == 1)
+            {
+                LogPrintf ("succeeded to change to Update mode.\n");
+                return 0;
+            }
+            if (a.param != 0)
+            {
+                LogPrintf ("failed to change to Update mode by unexpected response(0x%0x).\n", a.param);
+                return -1;
+            }
+            LogPrintf ("failed to change to Update mode.\n");
+        }
+        else
+        {
+            LogPrintf ("unexpected response(0x%0x).\n", a.code);
+        }
+    }
+
+    LogPrintf ("ERROR: retry error\n");
+    return -1;
+}
+
+//==============================================================================
+void UpdaterEngine::buildStartCommand (unsigned char* c) const
+{
+    std::memset (c, 0, reportSize);
+    c[0] = HID_UPDATE_COM_START;
+    c[1] = 0;
+    c[2] = (unsigned char) ((updateFileVersion & 0xFF0) >> 4);
+    c[3] = (unsigned char) ((updateFileVersion & 0x00F) << 4);
+
+    int64_t all = 0, flagged = 0;
+    for (int i = 0; i < numSections; ++i)
+    {
+        all += sectionSize[i];
+        if (sectionUpdate[i])
+            flagged += sectionSize[i];
+
+        c[10 + 3 * i] = (unsigned char) ((i + 1) | (sectionUpdate[i] ? 0x80 : 0));
+        c[11 + 3 * i] = (unsigned char) (sectionCrc[i] & 0xFF);
+        c[12 + 3 * i] = (unsigned char) (sectionCrc[i] >> 8);
+    }
+    put24 (c + 4, all);
+    put24 (c + 7, flagged);
+}
+
+void UpdaterEngine::run()
+{
+    setUpdateStatus (UPDATER_STATUS_UPDATING);
+    bool succeeded = true;
+    progress = 0.0;
+
+    if (firmwareDataSize == 0 || sendUpdateMode() != 0)
+    {
+        setUpdateStatus (false);
+        return;
+    }
+
+    unsigned char command[reportSize];
+    buildStartCommand (command);
+    sendCommand (command);
+    LogPrintf ("send HID_UPDATE_COM_START. @%d\n", __LINE__);
+
+    if (! responseEvent.wait (timeouts.startMs))
+    {
+        setUpdateStatus (false);
+        return;
+    }
+    responseEvent.reset();
+
+    if (answer().code != HID_UPDATE_ANS_START_OK)
+    {
+        setUpdateStatus (false);
+        return;
+    }
+
+    int64_t position = 0;
+    for (int i = 0; i < numSections && succeeded; ++i)
+    {
+        position = (i == 0) ? fileHeaderSize + sectionHeaderSize : position + sectionSize[i - 1] + sectionFraming;
+        succeeded = transferSection (i, position);
+    }
+
+    progressPhase (succeeded);
+    setUpdateStatus (succeeded);
+}
+
+bool UpdaterEngine::transferSection (int i, int64_t position)
+{
+    const int64_t size = sectionSize[i];
+    std::unique_ptr<unsigned char[]> data (new (std::nothrow) unsigned char[(size_t) size + 1]);
+
+    if (data == nullptr)
+        return false;
+
+    std::memset (data.get(), 0xFF, (size_t) size + 1);
+
+    {
+        juce::FileInputStream in (getUpdateFile (updateFileName));
+
+        if (! in.openedOk() || ! in.setPosition (position))
+            return false;
+
+        // The file was checked when the program started; what is sent must be
+        // exactly what was announced, even if the file changed since.
+        const int64_t got = in.read (data.get(), (size_t) size);
+        if (got != size || calcCRC (data.get(), size) != sectionCrc[i])
+            return false;
+    }
+
+    if (! sectionUpdate[i])
+    {
+        LogPrintf ("Skip to update %d.\n", i);
+        return true;
+    }
+
+    const unsigned char section = (unsigned char) (i + 1);
+    unsigned char command[reportSize] {};
+    command[0] = HID_UPDATE_COM_BLOCK_SEND;
+    command[1] = section;
+    put24 (command + 2, size);
+    sendCommand (command);
+    LogPrintf ("send HID_UPDATE_COM_BLOCK_SEND. @%d\n", __LINE__);
+
+    if (! responseEvent.wait (timeouts.blockSendMs))
+    {
+        LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
+        return false;
+    }
+    responseEvent.reset();
+
+    if (const auto a = answer(); a.code != HID_UPDATE_ANS_RCV_OK)
+    {
+        LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", a.code, __LINE__);
+        return false;
+    }
+
+    const int64_t packets = size / packetDataSize + (size % packetDataSize != 0 ? 1 : 0);
+
+    for (int64_t k = 0; k < packets; ++k)
+    {
+        const int64_t offset = k * packetDataSize;
+        const int64_t count = std::min<int64_t> (packetDataSize, size - offset);
+        std::memset (command, 0, sizeof (command));
+        command[0] = HID_UPDATE_COM_DATA_SEND;
+        command[1] = section;
+        std::memcpy (command + 2, data.get() + offset, (size_t) count);
+        sendCommand (command);
+        LogPrintf ("send HID_UPDATE_COM_DATA_SEND. @%d\n", __LINE__);
+
+        if (recieveResponse (timeouts.firstDataAnswerMs) == -1)
+        {
+            LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
+            return false;
+        }
+        if (recieveProgress() == -1)
+            return false;
+
+        const auto a = answer();
+
+        if (k == packets - 1)
+        {
+            if (a.code == HID_UPDATE_ANS_DL_OK)
+            {
+                LogPrintf ("HID_UPDATE_ANS_DL_OK(0x%x, %d). @%d\n", a.code, a.param, __LINE__);
+                lastProgress = a.param;
+            }
+            else if (a.code == HID_UPDATE_ANS_REQ_NEXT)
+            {
+                lastProgress = a.param;
+                LogPrintf ("HID_UPDATE_ANS_REQ_NEXT(0x%x, %d). @%d\n", a.code, a.param, __LINE__);
+            }
+            else
+            {
+                LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", a.code, __LINE__);
+                return false;
+            }
+        }
+        else if (a.code == HID_UPDATE_ANS_RCV_OK)
+        {
+            LogPrintf ("HID_UPDATE_ANS_RCV_OK(0x%x, %d). @%d\n", a.code, a.param, __LINE__);
+            lastProgress = a.param;
+        }
+        else
+        {
+            LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", a.code, __LINE__);
+            return false;
+        }
+
+        progress = lastProgress.load() / 100.0;
+    }
+    return true;
+}
+
+void UpdaterEngine::progressPhase (bool& succeeded)
+{
+    unsigned char command[reportSize] {};
+    command[0] = HID_UPDATE_COM_PROGRESS_CHK;
+
+    for (;;)
+    {
+        sendCommand (command);
+        LogPrintf ("send HID_UPDATE_COM_PROGRESS_CHK. @%d\n", __LINE__);
+
+        if (! responseEvent.wait (timeouts.progressCheckMs))
+        {
+            LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
+            succeeded = false;
+            return;
+        }
+        responseEvent.reset();
+
+        const auto a = answer();
+
+        if (a.code == HID_UPDATE_ANS_COMPLETE)
+        {
+            progress = a.param / 100.0;
+            LogPrintf ("HID_UPDATE_ANS_COMPLETE(0x%x, %d). @%d\n", a.code, a.param, __LINE__);
+            return;
+        }
+        if (a.code != HID_UPDATE_ANS_PRGRESS_CHK)
+        {
+            LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", a.code, __LINE__);
+            succeeded = false;
+            return;
+        }
+
+        progress = a.param / 100.0;
+        LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", a.code, a.param, __LINE__);
+        wait (timeouts.progressCheckPauseMs);
+    }
+}
+
+//==============================================================================
+uint16_t UpdaterEngine::calcCRC (const unsigned char* data, int64_t length)
+{
+    const auto& t = crcTables.t;
+    uint16_t crc = 0;
+
+    for (; length >= 8; length -= 8, data += 8)
+        crc = (uint16_t) (t[7][data[0] ^ (crc >> 8)] ^ t[6][data[1] ^ (crc & 0xFF)]
+                        ^ t[5][data[2]] ^ t[4][data[3]] ^ t[3][data[4]]
+                        ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]]);
+
+    for (; length > 0; --length, ++data)
+        crc = (uint16_t) ((crc << 8) ^ t[0][(crc >> 8) ^ *data]);
+
+    return crc;
+}
+
+int UpdaterEngine::checkUPD (const juce::String& fileName, const char* tag, int* version)
+{
+    if (version != nullptr)
+        *version = -1;
+
+    const auto check = checkUpdateFile (fileName, tag);
+
+    if (version != nullptr)
+        *version = check.version;
+
+    return check.result;
+}
+
+UpdateFileCheck UpdaterEngine::checkUpdateFile (const juce::String& fileName, const char* tag)
+{
+    UpdateFileCheck r;
+    auto fail = [&r] (UpdateFileCheck::Reason reason, int section = -1)
+    {
+        r.reason = reason;
+        r.section = section;
+        r.result = 0;
+        return r;
+    };
+
+    juce::FileInputStream in (getUpdateFile (fileName));
+    if (! in.openedOk())
+        return fail (UpdateFileCheck::missing);
+
+    r.fileLength = in.getTotalLength();
+    if (r.fileLength > std::numeric_limits<int>::max())
+        return fail (UpdateFileCheck::tooLarge);
+
+    const auto length = (size_t) r.fileLength;
+    std::unique_ptr<unsigned char[]> buffer (new (std::nothrow) unsigned char[length + 1]);
+    if (buffer == nullptr)
+        return fail (UpdateFileCheck::tooLarge);
+
+    if (in.read (buffer.get(), length) != (int64_t) length)
+        return fail (UpdateFileCheck::missing);
+
+    const unsigned char* b = buffer.get();
+    if (length >= 23)
+        r.version = (b[20] - 0x30) * 100 + (b[21] - 0x30) * 10 + (b[22] - 0x30);
+
+    if (length < (size_t) fileHeaderSize)
+        return fail (UpdateFileCheck::tooShort);
+
+    size_t p = fileHeaderSize;
+    int64_t total = 0;
+
+    for (int i = 0; i < numSections; ++i)
+    {
+        if (length - p < (size_t) sectionHeaderSize)
+            return fail (UpdateFileCheck::tooShort, i);
+
+        if (std::memcmp (b + p, tag, 7) != 0)
+            return fail (UpdateFileCheck::modelTag, i);
+
+        sectionUpdate[i] = b[p + 15] == 'Y';
+        const uint32_t n = readLE32 (b + p + 32);
+        sectionSize[i] = n;
+
+        if (n >= protocolSizeLimit)
+            return fail (UpdateFileCheck::oversized, i);
+
+        if (length - p - sectionHeaderSize < (size_t) n + 2)
+            return fail (UpdateFileCheck::tooShort, i);
+
+        sectionCrc[i] = calcCRC (b + p + sectionHeaderSize, n);
+        const auto* stored = b + p + sectionHeaderSize + n;
+        r.computedCrc = sectionCrc[i];
+        r.storedCrc = (uint16_t) (stored[0] | (stored[1] << 8));
+
+        if (r.storedCrc != r.computedCrc)
+            return fail (UpdateFileCheck::badCrc, i);
+
+        total += n;
+        if (total >= protocolSizeLimit)
+            return fail (UpdateFileCheck::oversized, i);
+
+        p += (size_t) n + sectionFraming;
+    }
+
+    r.reason = UpdateFileCheck::ok;
+    r.result = (int) (r.fileLength - fileFraming);
+    return r;
+}

@@ -1,0 +1,211 @@
+#pragma once
+
+#include "HidHandler.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+class HidCtrl;
+
+// Waits and repeats of the update protocol. The program always uses the defaults;
+// tests hand in shorter ones so that a time-out does not cost real seconds.
+struct UpdaterTimeouts
+{
+    int signOfLifeWaitMs      = 1000;    // one wait for any report before the mode change
+    int signOfLifeWaits       = 10;
+    int modeChangeMs          = 10000;   // answer to HID_UPDATE_COM_MODE_CHANGE
+    int modeChangeAttempts    = 50;
+    int startMs               = 10000;   // answer to HID_UPDATE_COM_START
+    int blockSendMs           = 10000;   // answer to HID_UPDATE_COM_BLOCK_SEND
+    int firstDataAnswerMs     = 180000;  // first answer to HID_UPDATE_COM_DATA_SEND
+    int progressAnswerMs      = 20000;   // each answer after a progress answer
+    int progressCheckMs       = 10000;   // answer to HID_UPDATE_COM_PROGRESS_CHK
+    int progressCheckPauseMs  = 100;     // pause between two progress checks
+};
+
+// Why an update file was refused, for tools that explain it.
+struct UpdateFileCheck
+{
+    enum Reason
+    {
+        ok,
+        missing,            // cannot be opened
+        tooLarge,           // does not fit the 32-bit length the check works with
+        tooShort,           // ends before the file header, a section header, its data or its CRC
+        modelTag,           // a section's model tag differs
+        badCrc,             // a section's stored CRC differs from the computed one
+        oversized           // a size or a sum of sizes does not fit the protocol's 24 bits
+    };
+
+    Reason reason = missing;
+    int section = -1;              // the section the reason applies to, or -1
+    int64_t fileLength = 0;
+    int version = -1;
+    uint16_t storedCrc = 0, computedCrc = 0;
+    int result = 0;                // what checkUPD returns
+};
+
+// The updater without its screen: status machine, update file check, update
+// protocol and the worker thread that runs the transfer. The window's component,
+// the command-line tool and the tests all drive an update through this class.
+class UpdaterEngine : public juce::AsyncUpdater,
+                      public juce::Thread,
+                      public HidHandler
+{
+public:
+    enum UpdaterStatus_t : int32_t
+    {
+        UPDATER_STATUS_SELECT_LANGUAGE = 0,
+        UPDATER_STATUS_DISCONNECTED    = 1,
+        UPDATER_STATUS_CONNECTED       = 2,
+        UPDATER_STATUS_UPDATING        = 3,
+        UPDATER_STATUS_SUCCEEDED       = 4,
+        UPDATER_STATUS_FAILED          = 5
+    };
+
+    enum : unsigned char
+    {
+        HID_UPDATE_COM_START        = 0xF0,
+        HID_UPDATE_COM_BLOCK_SEND   = 0xF1,
+        HID_UPDATE_COM_PROGRESS_CHK = 0xF2,
+        HID_UPDATE_COM_DATA_SEND    = 0xF3,
+        HID_UPDATE_COM_MODE_CHANGE  = 0xF4,
+
+        HID_UPDATE_ANS_MODE_CHANGE  = 0xF6,
+        HID_UPDATE_ANS_PRGRESS_CHK  = 0xF7,
+        HID_UPDATE_ANS_START_OK     = 0xF8,
+        HID_UPDATE_ANS_RCV_OK       = 0xF9,
+        HID_UPDATE_ANS_REQ_NEXT     = 0xFB,
+        HID_UPDATE_ANS_COMPLETE     = 0xFC,
+        HID_UPDATE_ANS_DL_OK        = 0xFE
+    };
+
+    static constexpr int numSections = 12;
+    static constexpr int reportSize = 64;
+    static constexpr int packetDataSize = 62;
+    static constexpr const char* updateFileName = "ZQD-4400_UP.upd";
+    static constexpr const char* modelTag = "ZQD-4400 ";
+
+    explicit UpdaterEngine (const UpdaterTimeouts& timeouts = {});
+    ~UpdaterEngine() override;
+
+    // Checks the update file and takes the controller into use: the part of the
+    // construction that needs the update file and the devices.
+    void prepare();
+
+    // Status requests, from any thread.
+    void setUpdateStatus (UpdaterStatus_t newStatus);
+    void setUpdateStatus (bool succeeded);
+
+    void handleAsyncUpdate() override;
+    void updateSequence (UpdaterStatus_t newStatus);
+
+    void removalCallBack() override;
+    void matchingCallBack() override;
+    void inputCallBack() override;
+
+    // The language screen's OK: decides from the controller's state right now.
+    void confirmLanguage();
+    // Start on the ready screen: runs the transfer on the worker thread.
+    void startUpdate();
+    void quitSequence();
+
+    void run() override;
+
+    int recieveResponse (int timeoutMs);
+    int recieveProgress();
+    bool isAutoUpdateModeSupported();
+    int sendUpdateMode();
+
+    int checkUPD (const juce::String& fileName, const char* tag, int* version);
+    UpdateFileCheck checkUpdateFile (const juce::String& fileName, const char* tag);
+    static uint16_t calcCRC (const unsigned char* data, int64_t length);
+
+    void LogPrintf (const char* format, ...);
+
+    // Log lines go nowhere unless someone listens (the command-line tool's
+    // --verbose, the tests). Set before the worker starts.
+    void setLogSink (std::function<void (const juce::String&)> sink) { logSink = std::move (sink); }
+
+    // Where the update file is looked for; by default the executable's folder.
+    void setUpdateFileDirectory (const juce::File& dir)  { updateFileDirectory = dir; }
+    juce::File getUpdateFile (const juce::String& fileName) const;
+
+    // Wakes the worker and waits for it to end. Safe to call at any time and
+    // repeatedly; everything the worker uses stays valid until it returns.
+    void stopWorker();
+
+    UpdaterStatus_t getStatus() const             { return status; }
+    int getPendingStatus() const;
+    int getDeviceType() const                     { return deviceType; }
+    int getControllerVersion() const              { return controllerVersion; }
+    int getUpdateFileVersion() const              { return updateFileVersion; }
+    int getFirmwareDataSize() const               { return firmwareDataSize; }
+    double getProgress() const                    { return progress.load(); }
+    double getLastProgress() const                { return lastProgress.load(); }
+    HidCtrl* getHidCtrl() const                   { return hidCtrl; }
+    int64_t getSectionSize (int i) const          { return sectionSize[i]; }
+    uint16_t getSectionCrc (int i) const          { return sectionCrc[i]; }
+    bool getSectionUpdate (int i) const           { return sectionUpdate[i]; }
+
+    // The product name put into log lines (text id deviceType + 1).
+    void setProductName (const juce::String& name) { productName = name; }
+
+    // Builds the announcement from the section tables and the file's version.
+    void buildStartCommand (unsigned char* buffer) const;
+
+protected:
+    // Rebuilds whatever shows the status; the window fills this in.
+    virtual void updateCtrl() {}
+    // Ends the program once the worker has stopped; the window asks the application to quit.
+    virtual void requestQuit();
+
+    juce::CriticalSection statusLock;
+    juce::WaitableEvent responseEvent;
+    int updateFileVersion = -1;
+    int deviceType = 0;
+    int firmwareDataSize = 0;
+    int64_t sectionSize[numSections] {};
+    uint16_t sectionCrc[numSections] {};
+    bool sectionUpdate[numSections] {};
+    int controllerVersion = -1;
+    UpdaterStatus_t status = UPDATER_STATUS_SELECT_LANGUAGE;
+    int pendingStatus = -1;
+    HidCtrl* hidCtrl = nullptr;
+    std::atomic<double> lastProgress { 0.0 };
+    // The controller's latest percentage / 100; written by the worker, read by the screen.
+    std::atomic<double> progress { 0.0 };
+
+private:
+    // The latest input report. Written on the message thread, read by the worker
+    // after a wake-up; the lock makes each copy and each read whole.
+    struct Response
+    {
+        void clear();
+        void store (const unsigned char* data, unsigned int length);
+        void read (unsigned char& code, unsigned char& param) const;
+
+        mutable std::mutex lock;
+        unsigned char bytes[256] {};
+    };
+
+    struct Answer { unsigned char code = 0, param = 0; };
+    Answer answer() const;
+    void clearResponseAndWake();
+    bool sendCommand (unsigned char* command);
+    bool transferSection (int index, int64_t filePosition);
+    void progressPhase (bool& succeeded);
+    const char* productNameUtf8() const           { return productName.toRawUTF8(); }
+
+    const UpdaterTimeouts timeouts;
+    Response response;
+    juce::File updateFileDirectory;
+    juce::String productName;
+    std::function<void (const juce::String&)> logSink;
+
+    JUCE_DECLARE_NON_COPYABLE (UpdaterEngine)
+};

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "HidHandler.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct udev;
+struct udev_device;
+struct udev_monitor;
+
+// Product IDs by device type: 0 when the update file is unusable, 1 for the ZQD-4400.
+extern const int HidDeviceType[2];
+constexpr int HidVendorID = 0x7D2A;
+
+// One hidraw device as udev describes it.
+struct HidDeviceInfo
+{
+    std::string devnode;        // /dev/hidrawN
+    int vendorId = 0;
+    int productId = 0;
+    int versionNumber = 0;      // the USB release number, bcdDevice
+    int busNumber = 0;          // with portPath, orders devices present at start
+    std::vector<int> portPath;
+
+    bool isBefore (const HidDeviceInfo& other) const;
+    std::string location() const;   // "bus-port.port"
+};
+
+// The Linux HID backend: hidraw nodes found and watched with libudev, the
+// adopted device's reports read on the message thread.
+class HidUtil
+{
+public:
+    HidUtil();
+    virtual ~HidUtil();
+
+    bool initialize (HidHandler* handler, int deviceType);
+    void finalize();
+
+    bool deviceMatching();
+    int deviceVersion();
+    unsigned int deviceInput (unsigned char* buffer, unsigned int size);
+    bool deviceOutput (unsigned char* data, unsigned int length);
+    bool deviceRemoval();
+    void registerDeviceMatching();
+    bool checkID (const HidDeviceInfo& device);
+
+    static void Handle_DeviceMatchingCallback (void* context, int result, void* sender, const HidDeviceInfo& device);
+    static void Handle_IOHIDDeviceRemovalCallback (void* context, int result, void* sender);
+    static void Handle_IOHIDDeviceIOHIDReportCallback (void* context, int result, void* sender, int type,
+                                                       unsigned int reportID, unsigned char* report, long reportLength);
+
+    // Why the last matching device could not be taken into use (empty if none failed).
+    std::string getLastError() const;
+    // The node of the adopted device, or empty.
+    std::string getDeviceNode() const;
+
+    // Every hidraw device present now, in the order devices are tried at start.
+    static std::vector<HidDeviceInfo> listDevices();
+    static bool describe (udev_device* hidraw, HidDeviceInfo& info);
+
+    static HidUtil* m_pinstance;
+
+private:
+    // An open hidraw node. The descriptor is closed when the last holder lets go,
+    // so a send in progress on the worker thread keeps it open (and its number
+    // unused by anything else) even while the device is being dropped.
+    struct OpenDevice
+    {
+        ~OpenDevice();
+        int fd = -1;
+        HidDeviceInfo info;
+        std::atomic<bool> gone { false };
+    };
+
+    void onDeviceReadable();
+    void onMonitorReadable();
+
+    HidHandler* m_handler = nullptr;
+    int m_deviceType = 0;
+    std::shared_ptr<OpenDevice> m_device;
+    unsigned char* m_report = nullptr;
+    unsigned int m_reportLength = 0;
+    bool m_matchingRegistered = false;
+
+    mutable std::mutex m_deviceLock;    // guards m_device against the worker's sends
+    udev* m_udev = nullptr;
+    udev_monitor* m_monitor = nullptr;
+    int m_monitorFd = -1;
+    bool m_deviceFdRegistered = false;
+    std::string m_lastError;
+
+    HidUtil (const HidUtil&) = delete;
+    HidUtil& operator= (const HidUtil&) = delete;
+};

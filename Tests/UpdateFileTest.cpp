@@ -1,0 +1,220 @@
+#include "UpdaterEngine.h"
+#include "UpdateFileMaker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+
+using updmaker::Section;
+
+namespace
+{
+    struct TempDir
+    {
+        juce::File dir = juce::File::createTempFile ("upd");
+        TempDir()  { dir.createDirectory(); }
+        ~TempDir() { dir.deleteRecursively(); }
+    };
+
+    std::vector<Section> sampleSections()
+    {
+        std::vector<Section> s (12);
+        s[0] = { updmaker::patternBytes (100, 1), true };
+        s[1] = { updmaker::patternBytes (200, 2), true };
+        s[2] = { {}, true };                                  // N = 0, CRC 0x0000
+        s[3] = { updmaker::patternBytes (63, 4), false };
+        return s;
+    }
+
+    struct Case
+    {
+        const char* name;
+        std::function<void (std::vector<uint8_t>&)> mutate;   // applied to the sample file
+        int expectedResult;                                   // -1: the sample's payload size
+        UpdateFileCheck::Reason reason;
+        int section;
+        int version;
+    };
+
+    size_t offsetOf (int section) { return updmaker::sectionOffset (sampleSections(), section); }
+}
+
+TEST (UpdateFile, CrcMatchesTheBitSerialForm)
+{
+    const uint8_t digits[] = "123456789";
+    EXPECT_EQ (UpdaterEngine::calcCRC (digits, 9), 0x31C3);
+    EXPECT_EQ (UpdaterEngine::calcCRC (digits, 0), 0x0000);
+    EXPECT_EQ (updmaker::crc16 (digits, 9), 0x31C3);
+
+    std::mt19937 rng (7);
+    for (size_t length : { 1u, 7u, 8u, 9u, 15u, 16u, 17u, 62u, 1000u, 65537u })
+    {
+        std::vector<uint8_t> data (length);
+        for (auto& b : data)
+            b = (uint8_t) rng();
+        EXPECT_EQ (UpdaterEngine::calcCRC (data.data(), (int64_t) length), updmaker::crc16 (data.data(), length)) << length;
+    }
+}
+
+TEST (UpdateFile, ChecksEveryCase)
+{
+    const auto sample = updmaker::makeUpdateFile (sampleSections());
+    const int payload = (int) sample.size() - 492;
+
+    auto setSize = [] (std::vector<uint8_t>& f, int section, uint32_t n)
+    {
+        const auto p = offsetOf (section) + 32;
+        f[p] = (uint8_t) n; f[p + 1] = (uint8_t) (n >> 8); f[p + 2] = (uint8_t) (n >> 16); f[p + 3] = (uint8_t) (n >> 24);
+    };
+
+    const std::vector<Case> cases = {
+        { "valid", [] (auto&) {}, -1, UpdateFileCheck::ok, -1, 123 },
+        { "flipped data bit", [] (auto& f) { f[offsetOf (1) + 36 + 50] ^= 0x10; }, 0, UpdateFileCheck::badCrc, 1, 123 },
+        { "flipped stored crc bit", [] (auto& f) { f[offsetOf (0) + 36 + 100 + 1] ^= 0x01; }, 0, UpdateFileCheck::badCrc, 0, 123 },
+        { "tag differs in byte 6", [] (auto& f) { f[offsetOf (5) + 6] = '5'; }, 0, UpdateFileCheck::modelTag, 5, 123 },
+        { "tag differs in byte 7", [] (auto& f) { f[offsetOf (5) + 7] = 'X'; }, -1, UpdateFileCheck::ok, -1, 123 },
+        { "trailing bytes", [] (auto& f) { f.insert (f.end(), 10, 0xAA); }, -1 /* +10 below */, UpdateFileCheck::ok, -1, 123 },
+        { "version 000", [] (auto& f) { f[20] = f[21] = f[22] = '0'; }, -1, UpdateFileCheck::ok, -1, 0 },
+        { "section size above 24 bits", [&] (auto& f) { setSize (f, 11, 0x01000000); }, 0, UpdateFileCheck::oversized, 11, 123 },
+        { "section size beyond the file", [&] (auto& f) { setSize (f, 11, 0x00FFFFFF); }, 0, UpdateFileCheck::tooShort, 11, 123 },
+        { "empty file", [] (auto& f) { f.clear(); }, 0, UpdateFileCheck::tooShort, -1, -1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempDir tmp;
+        auto bytes = sample;
+        c.mutate (bytes);
+        ASSERT_TRUE (updmaker::writeFile (tmp.dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(), bytes));
+
+        UpdaterEngine engine;
+        engine.setUpdateFileDirectory (tmp.dir);
+        int version = 42;
+        const int result = engine.checkUPD ("ZQD-4400_UP.upd", "ZQD-4400 ", &version);
+        const auto check = engine.checkUpdateFile ("ZQD-4400_UP.upd", "ZQD-4400 ");
+
+        const int expected = c.expectedResult == -1 ? (int) bytes.size() - 492 : c.expectedResult;
+        EXPECT_EQ (result, expected);
+        EXPECT_EQ (version, c.version);
+        EXPECT_EQ (check.reason, c.reason);
+        EXPECT_EQ (check.section, c.section);
+
+        if (c.reason == UpdateFileCheck::ok)
+        {
+            EXPECT_EQ (engine.getSectionSize (0), 100);
+            EXPECT_EQ (engine.getSectionSize (2), 0);
+            EXPECT_EQ (engine.getSectionCrc (2), 0x0000);
+            EXPECT_EQ (engine.getSectionCrc (1), updmaker::crc16 (sampleSections()[1].data.data(), 200));
+            EXPECT_TRUE (engine.getSectionUpdate (0));
+            EXPECT_FALSE (engine.getSectionUpdate (3));
+        }
+    }
+    EXPECT_EQ (payload, 100 + 200 + 63);
+}
+
+TEST (UpdateFile, FlagsOtherThanCapitalYAreNotTransferred)
+{
+    for (uint8_t flag : { (uint8_t) 'y', (uint8_t) ' ', (uint8_t) 'N', (uint8_t) 'Y' })
+    {
+        TempDir tmp;
+        auto bytes = updmaker::makeUpdateFile (sampleSections());
+        bytes[offsetOf (0) + 15] = flag;
+        updmaker::writeFile (tmp.dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(), bytes);
+
+        UpdaterEngine engine;
+        engine.setUpdateFileDirectory (tmp.dir);
+        EXPECT_GT (engine.checkUPD ("ZQD-4400_UP.upd", "ZQD-4400 ", nullptr), 0);
+        EXPECT_EQ (engine.getSectionUpdate (0), flag == 'Y');
+    }
+}
+
+TEST (UpdateFile, CutAtEveryBoundaryIsRefusedWithoutReadingPastTheEnd)
+{
+    const auto sections = sampleSections();
+    const auto full = updmaker::makeUpdateFile (sections);
+
+    std::vector<size_t> cuts = { 0, 22, 35, 36 };
+    for (int i = 0; i < 12; ++i)
+    {
+        const auto p = updmaker::sectionOffset (sections, i);
+        const auto n = sections[(size_t) i].data.size();
+        for (size_t c : { p + 1, p + 35, p + 36, p + 36 + n / 2, p + 36 + n, p + 36 + n + 1 })
+            cuts.push_back (c);
+    }
+
+    for (size_t cut : cuts)
+    {
+        if (cut >= full.size())
+            continue;
+        TempDir tmp;
+        std::vector<uint8_t> bytes (full.begin(), full.begin() + (long) cut);
+        updmaker::writeFile (tmp.dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(), bytes);
+
+        UpdaterEngine engine;
+        engine.setUpdateFileDirectory (tmp.dir);
+        EXPECT_EQ (engine.checkUPD ("ZQD-4400_UP.upd", "ZQD-4400 ", nullptr), 0) << "cut at " << cut;
+        EXPECT_EQ (engine.checkUpdateFile ("ZQD-4400_UP.upd", "ZQD-4400 ").reason, UpdateFileCheck::tooShort) << "cut at " << cut;
+    }
+}
+
+TEST (UpdateFile, EmptySectionsAndMissingFileMakeTheFileUnusable)
+{
+    TempDir tmp;
+    UpdaterEngine missing;
+    missing.setUpdateFileDirectory (tmp.dir);
+    int version = 0;
+    EXPECT_EQ (missing.checkUPD ("ZQD-4400_UP.upd", "ZQD-4400 ", &version), 0);
+    EXPECT_EQ (version, -1);
+    EXPECT_EQ (missing.checkUpdateFile ("ZQD-4400_UP.upd", "ZQD-4400 ").reason, UpdateFileCheck::missing);
+
+    // Twelve empty sections: exactly 492 bytes, which pass the check with nothing to send.
+    const auto empty = updmaker::makeUpdateFile ({});
+    ASSERT_EQ (empty.size(), 492u);
+    updmaker::writeFile (tmp.dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(), empty);
+    UpdaterEngine engine;
+    engine.setUpdateFileDirectory (tmp.dir);
+    EXPECT_EQ (engine.checkUPD ("ZQD-4400_UP.upd", "ZQD-4400 ", &version), 0);
+    EXPECT_EQ (version, 123);
+}
+
+TEST (UpdateFile, SumOfSizesAbove24BitsIsRefused)
+{
+    std::vector<Section> s (12);
+    s[0] = { std::vector<uint8_t> (0x00FFFFFF - 10, 0), true };
+    s[1] = { std::vector<uint8_t> (20, 0), true };
+    TempDir tmp;
+    updmaker::writeFile (tmp.dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(), updmaker::makeUpdateFile (s));
+    UpdaterEngine engine;
+    engine.setUpdateFileDirectory (tmp.dir);
+    const auto check = engine.checkUpdateFile ("ZQD-4400_UP.upd", "ZQD-4400 ");
+    EXPECT_EQ (check.reason, UpdateFileCheck::oversized);
+    EXPECT_EQ (check.section, 1);
+    EXPECT_EQ (check.result, 0);
+}
+
+TEST (ProgramLocation, ExecutableInANonAsciiFolderIsFound)
+{
+    const auto helper = juce::File (ZQD_PRINT_LOCATION);
+    TempDir tmp;
+    const auto folder = tmp.dir.getChildFile (juce::CharPointer_UTF8 ("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xc3\xa9t\xc3\xa9"));
+    ASSERT_TRUE (folder.createDirectory());
+    const auto copy = folder.getChildFile ("print-location");
+    ASSERT_TRUE (helper.copyFileTo (copy));
+    copy.setExecutePermission (true);
+
+    // Started by a relative path, so the loader's own name for it is not absolute.
+    juce::ChildProcess child;
+    const auto previous = juce::File::getCurrentWorkingDirectory();
+    folder.setAsCurrentWorkingDirectory();
+    ASSERT_TRUE (child.start ("./print-location"));
+    previous.setAsCurrentWorkingDirectory();
+    const auto out = child.readAllProcessOutput().trim();
+    EXPECT_EQ (out, copy.getFullPathName());
+
+    juce::ChildProcess absolute;
+    ASSERT_TRUE (absolute.start (copy.getFullPathName().quoted()));
+    EXPECT_EQ (absolute.readAllProcessOutput().trim(), copy.getFullPathName());
+}

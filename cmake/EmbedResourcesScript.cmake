@@ -1,0 +1,32 @@
+# Run with cmake -P; see EmbedResources.cmake.
+string(REPLACE "|" ";" FILES "${FILES}")
+
+set(h "// Generated from the files in Resources/ at build time. Do not edit.\n#pragma once\n\n")
+set(c "// Generated from the files in Resources/ at build time. Do not edit.\n#include \"BinaryResources.h\"\n\n")
+
+foreach(f IN LISTS FILES)
+    get_filename_component(name "${f}" NAME)
+    string(REPLACE "." "_" base "${name}")
+    string(MAKE_C_IDENTIFIER "${base}" base)
+    file(SIZE "${f}" size)
+    file(READ "${f}" hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(REGEX REPLACE "((0x..,){16})" "\\1\n    " bytes "${bytes}")
+    string(APPEND h "extern const unsigned char ${base}_array[];\nextern const char* ${base}_pointer;\ninline constexpr int ${base}_length = ${size};\n\n")
+    string(APPEND c "const unsigned char ${base}_array[${size}] = {\n    ${bytes} };\n")
+    string(APPEND c "const char* ${base}_pointer = reinterpret_cast<const char*> (${base}_array);\n\n")
+endforeach()
+
+# Write only on change, so that dependants are not rebuilt needlessly.
+foreach(pair "HEADER;h" "SOURCE;c")
+    list(GET pair 0 var)
+    list(GET pair 1 content)
+    set(path "${${var}}")
+    set(old "")
+    if(EXISTS "${path}")
+        file(READ "${path}" old)
+    endif()
+    if(NOT old STREQUAL "${${content}}")
+        file(WRITE "${path}" "${${content}}")
+    endif()
+endforeach()
