@@ -1,0 +1,48 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+// Runs the message loop until the condition holds or the time is up.
+inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+    }
+    return true;
+}
+
+inline void pumpFor (int ms)
+{
+    pumpUntil ([] { return false; }, ms);
+}
+
+// Reads exactly n bytes from fd, or fewer if nothing more comes within the time.
+inline std::vector<unsigned char> readExactly (int fd, size_t n, int timeoutMs = 2000)
+{
+    std::vector<unsigned char> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (out.size() < n)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (end - std::chrono::steady_clock::now()).count();
+        pollfd p { fd, POLLIN, 0 };
+        if (left <= 0 || ::poll (&p, 1, (int) left) <= 0)
+            break;
+        unsigned char buf[256];
+        const auto got = ::read (fd, buf, std::min (sizeof (buf), n - out.size()));
+        if (got <= 0)
+            break;
+        out.insert (out.end(), buf, buf + got);
+    }
+    return out;
+}

@@ -1,0 +1,150 @@
+#include "DeviceTestbed.h"
+
+#include <umockdev.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+DeviceTestbed::DeviceTestbed()
+    : testbed (umockdev_testbed_new())
+{
+}
+
+DeviceTestbed::~DeviceTestbed()
+{
+    for (size_t i = 0; i < devices.size(); ++i)
+        if (devices[i].attached)
+            detach ((int) i);
+    g_object_unref (testbed);
+}
+
+bool DeviceTestbed::available()
+{
+    const char* preload = std::getenv ("LD_PRELOAD");
+    return preload != nullptr && std::strstr (preload, "umockdev") != nullptr;
+}
+
+int DeviceTestbed::attach (const Spec& spec)
+{
+    std::lock_guard<std::mutex> l (lock);
+    const int id = (int) devices.size();
+    // sysfs names must be unique in a testbed: a controller plugged in again at
+    // the same port gets a fresh directory name; the program reads the bus and
+    // port from the busnum and devpath attributes, as on a real system.
+    std::string port = std::to_string (spec.busNumber) + "-" + spec.portPath;
+    for (const auto& d : devices)
+        if (d.usbPath.find ("/" + port + "/") != std::string::npos || d.usbPath.size() >= port.size()
+              && d.usbPath.compare (d.usbPath.size() - port.size(), port.size(), port) == 0)
+        {
+            port += "." + std::to_string (100 + id);
+            break;
+        }
+    const std::string usb = "/devices/pci0000:00/usb" + std::to_string (spec.busNumber) + "/" + port;
+    char hidName[64];
+    std::snprintf (hidName, sizeof (hidName), "0003:%04X:%04X.%04X", spec.vendorId, spec.productId, id + 1);
+    const std::string hid = usb + "/" + port + ":1.0/" + hidName;
+    const std::string node = "hidraw" + std::to_string (id);
+
+    char text[2048];
+    std::snprintf (text, sizeof (text),
+        "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n"
+        "A: busnum=%d\nA: devpath=%s\n\n"
+        "P: %s/%s:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
+        "P: %s\nE: SUBSYSTEM=hid\nE: HID_ID=0003:%08X:%08X\n\n"
+        "P: %s/hidraw/%s\nN: %s\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/%s\nA: dev=241:%d\n",
+        usb.c_str(), spec.vendorId, spec.productId, spec.bcdDevice, spec.busNumber, spec.portPath.c_str(),
+        usb.c_str(), port.c_str(),
+        hid.c_str(), spec.vendorId, spec.productId,
+        hid.c_str(), node.c_str(), node.c_str(), node.c_str(), id);
+
+    GError* error = nullptr;
+    if (! umockdev_testbed_add_from_string (testbed, text, &error))
+    {
+        std::fprintf (stderr, "testbed: %s\n", error != nullptr ? error->message : "cannot add device");
+        if (error != nullptr)
+            g_error_free (error);
+        return -1;
+    }
+
+    Device d;
+    d.usbPath = "/sys" + usb;
+    d.hidrawPath = "/sys" + hid + "/hidraw/" + node;
+    d.devnode = "/dev/" + node;
+    d.fd = umockdev_testbed_get_dev_fd (testbed, d.devnode.c_str());
+    // A child process must not inherit this end, or an unplug never hangs up.
+    if (d.fd >= 0)
+        fcntl (d.fd, F_SETFD, FD_CLOEXEC);
+    d.attached = true;
+    devices.push_back (d);
+    return id;
+}
+
+void DeviceTestbed::detach (int id)
+{
+    std::lock_guard<std::mutex> l (lock);
+    if (id < 0 || id >= (int) devices.size() || ! devices[(size_t) id].attached)
+        return;
+
+    auto& d = devices[(size_t) id];
+    d.attached = false;
+
+    // Hang up first: the program then sees POLLHUP and read() == 0 on its end.
+    const int null = ::open ("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0)
+    {
+        ::dup2 (null, d.fd);
+        ::close (null);
+    }
+    umockdev_testbed_uevent (testbed, d.hidrawPath.c_str(), "remove");
+    umockdev_testbed_remove_device (testbed, d.hidrawPath.c_str());
+
+    // umockdev keeps its map entry for the freed pty; the next device would get
+    // the same pty and trip over it.
+    gchar* root = umockdev_testbed_get_root_dir (testbed);
+    const std::string mapDir = std::string (root) + "/dev/.ptymap";
+    g_free (root);
+    const std::string majmin = "241:" + std::to_string (id);
+    if (DIR* dir = ::opendir (mapDir.c_str()))
+    {
+        while (dirent* e = ::readdir (dir))
+        {
+            const std::string path = mapDir + "/" + e->d_name;
+            char target[64];
+            const auto n = ::readlink (path.c_str(), target, sizeof (target) - 1);
+            if (n > 0 && std::string (target, (size_t) n) == majmin)
+                ::unlink (path.c_str());
+        }
+        ::closedir (dir);
+    }
+}
+
+int DeviceTestbed::fd (int id) const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return id >= 0 && id < (int) devices.size() && devices[(size_t) id].attached ? devices[(size_t) id].fd : -1;
+}
+
+std::string DeviceTestbed::devnode (int id) const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return id >= 0 && id < (int) devices.size() ? devices[(size_t) id].devnode : std::string();
+}
+
+std::string DeviceTestbed::nodePath (int id) const
+{
+    std::lock_guard<std::mutex> l (lock);
+    gchar* root = umockdev_testbed_get_root_dir (testbed);
+    std::string path = std::string (root) + devices[(size_t) id].devnode;
+    g_free (root);
+    return path;
+}
+
+bool DeviceTestbed::attached (int id) const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return id >= 0 && id < (int) devices.size() && devices[(size_t) id].attached;
+}
