@@ -1,0 +1,373 @@
+#include "support/EngineHarness.h"
+
+#include <functional>
+
+using Status = UpdaterEngine::UpdaterStatus_t;
+using Fault = SimController::Fault;
+using Step = SimController::Step;
+
+namespace
+{
+    struct Engine : ::testing::Test
+    {
+        void SetUp() override
+        {
+            if (! DeviceTestbed::available())
+                GTEST_SKIP() << "needs umockdev-wrapper";
+        }
+    };
+
+    std::vector<updmaker::Section> mixedSections()
+    {
+        std::vector<updmaker::Section> s (12);
+        const size_t sizes[12] = { 0, 1, 61, 62, 63, 124, 5000, 300, 0, 77, 0, 4096 };
+        for (size_t i = 0; i < 12; ++i)
+            s[i] = { updmaker::patternBytes (sizes[i], (uint32_t) i + 10), i != 7 && i != 9 };
+        return s;
+    }
+
+    std::vector<updmaker::Section> smallSections()
+    {
+        std::vector<updmaker::Section> s (12);
+        s[0] = { updmaker::patternBytes (124, 1), true };    // two packets
+        s[1] = { updmaker::patternBytes (30, 2), true };     // one packet
+        return s;
+    }
+}
+
+TEST_F (Engine, TransfersEveryFlaggedSectionIntact)
+{
+    EngineHarness h;
+    h.writeFile (mixedSections());
+    SimController::Behaviour b;
+    b.progressAnswersPerPacket = 1;
+    h.plugIn (b);
+    h.makeEngine();
+    ASSERT_EQ (h.engine->getDeviceType(), 1);
+    ASSERT_EQ (h.engine->getControllerVersion(), -1);
+
+    std::vector<double> seen;
+    h.engine->confirmLanguage();
+    EXPECT_EQ (h.engine->getControllerVersion(), 102);
+    h.engine->startUpdate();
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        seen.push_back (h.engine->getProgress());
+        return h.engine->isFinal();
+    }, 20000));
+    h.engine->stopWorker();
+
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_SUCCEEDED);
+    EXPECT_EQ (h.engine->shown, (std::vector<Status> { UpdaterEngine::UPDATER_STATUS_CONNECTED,
+                                                        UpdaterEngine::UPDATER_STATUS_UPDATING,
+                                                        UpdaterEngine::UPDATER_STATUS_SUCCEEDED }));
+    EXPECT_TRUE (h.sim->imageIntact());
+    EXPECT_EQ (h.sim->framingErrors(), 0);
+    for (int i = 0; i < 12; ++i)
+    {
+        const auto& section = h.sections[(size_t) i];
+        EXPECT_EQ (h.sim->received (i + 1), section.flagged ? section.data : std::vector<uint8_t>()) << "section " << i;
+    }
+    // One packet per 62 bytes of each flagged section.
+    EXPECT_EQ (h.sentCount (0xF3), 0 + 1 + 1 + 1 + 2 + 2 + 81 + 0 + 67);
+    EXPECT_EQ (h.sentCount (0xF1), 10);         // empty flagged sections are announced too
+    EXPECT_TRUE (h.logged ("Skip to update 7."));
+    EXPECT_TRUE (h.logged ("Skip to update 9."));
+
+    // The bar follows the controller's percentages up to its completion.
+    EXPECT_DOUBLE_EQ (h.engine->getProgress(), 1.0);
+    EXPECT_TRUE (std::is_sorted (seen.begin(), seen.end()));
+    EXPECT_GT (std::count_if (seen.begin(), seen.end(), [] (double p) { return p > 0.05 && p < 0.95; }), 0);
+}
+
+TEST_F (Engine, StartCommandCarriesVersionSizesAndCrcs)
+{
+    EngineHarness h;
+    std::vector<updmaker::Section> s (12);
+    s[0] = { updmaker::patternBytes (100, 1), true };
+    s[1] = { updmaker::patternBytes (200, 2), true };
+    h.writeFile (s, "123");
+    SimController::Behaviour b;
+    b.normalFirmware = false;
+    h.plugIn (b);
+    h.makeEngine();
+    h.runUpdate();
+
+    const auto commands = h.sim->commands();
+    ASSERT_FALSE (commands.empty());
+    const auto& c = commands.front();
+    ASSERT_EQ (c[0], 0xF0);
+    EXPECT_EQ (c[2], 0x07);
+    EXPECT_EQ (c[3], 0xB0);
+    EXPECT_EQ (std::vector<int> (c.begin() + 4, c.begin() + 10), (std::vector<int> { 0x2C, 0x01, 0x00, 0x2C, 0x01, 0x00 }));
+    EXPECT_EQ (c[10], 0x81);
+    EXPECT_EQ (c[13], 0x82);
+    EXPECT_EQ (c[16], 0x03);
+    const auto crc1 = updmaker::crc16 (s[1].data.data(), 200);
+    EXPECT_EQ (c[14], crc1 & 0xFF);
+    EXPECT_EQ (c[15], crc1 >> 8);
+    EXPECT_TRUE (std::all_of (c.begin() + 46, c.end(), [] (auto v) { return v == 0; }));
+}
+
+TEST_F (Engine, ControllerScenarios)
+{
+    struct Scenario
+    {
+        const char* name;
+        std::function<void (SimController::Behaviour&)> setUp;
+        Status expected;
+        std::function<void (EngineHarness&)> check;
+    };
+
+    const std::vector<Scenario> scenarios = {
+        { "silent controller gets no mode change",
+          [] (auto& b) { b.normalFirmware = false; }, UpdaterEngine::UPDATER_STATUS_SUCCEEDED,
+          [] (auto& h) { EXPECT_EQ (h.sentCount (0xF4), 0); EXPECT_TRUE (h.logged ("ZQD-4400 has been already Update mode.")); } },
+
+        { "fifty refusals",
+          [] (auto& b) { b.modeChangeRefusals = 50; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_EQ (h.sentCount (0xF4), 50); EXPECT_TRUE (h.logged ("ERROR: retry error")); EXPECT_EQ (h.sentCount (0xF0), 0); } },
+
+        { "other codes are retried and counted",
+          [] (auto& b) { b.faults = { { Step::modeChange, 0, Fault::Kind::wrongCode, 0x55 },
+                                      { Step::modeChange, 1, Fault::Kind::wrongCode, 0x55 } }; },
+          UpdaterEngine::UPDATER_STATUS_SUCCEEDED,
+          [] (auto& h) { EXPECT_EQ (h.sentCount (0xF4), 3); EXPECT_TRUE (h.logged ("unexpected response(0x55).")); } },
+
+        { "refusal with 2 ends the mode change",
+          [] (auto& b) { b.modeChangeResult = 2; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_EQ (h.sentCount (0xF4), 1); EXPECT_TRUE (h.logged ("by unexpected response(0x2)")); } },
+
+        { "no answer to the mode change",
+          [] (auto& b) { b.faults = { { Step::modeChange, 0, Fault::Kind::silent } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_TRUE (h.logged ("ERROR: timeout error")); EXPECT_EQ (h.sentCount (0xF0), 0); } },
+
+        { "start refused",
+          [] (auto& b) { b.faults = { { Step::start, 0, Fault::Kind::wrongCode, 0xF9 } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_EQ (h.sentCount (0xF1), 0); EXPECT_EQ (h.sentCount (0xF2), 0); } },
+
+        { "0xFB on a last packet is accepted like 0xFE",
+          [] (auto& b) { b.lastPacketCode = 0xFB; }, UpdaterEngine::UPDATER_STATUS_SUCCEEDED,
+          [] (auto& h) { EXPECT_TRUE (h.logged ("HID_UPDATE_ANS_REQ_NEXT(0xfb")); } },
+
+        { "0xF9 on a last packet fails",
+          [] (auto& b) { b.faults = { { Step::dataSend, 1, Fault::Kind::wrongCode, 0xF9 } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_EQ (h.sentCount (0xF3), 2); EXPECT_GE (h.sentCount (0xF2), 1); } },
+
+        { "0xFE on an earlier packet fails",
+          [] (auto& b) { b.faults = { { Step::dataSend, 0, Fault::Kind::wrongCode, 0xFE } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_EQ (h.sentCount (0xF3), 1); } },
+
+        { "block refused: no data, progress phase still runs",
+          [] (auto& b) { b.faults = { { Step::blockSend, 0, Fault::Kind::wrongCode, 0x42 } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_EQ (h.sentCount (0xF3), 0); EXPECT_GE (h.sentCount (0xF2), 1); EXPECT_TRUE (h.logged ("ERROR: unexpected response(0x42)")); } },
+
+        { "a completion after a section failure still fails",
+          [] (auto& b) { b.completeAnyway = true; b.flashChecks = 0;
+                         b.faults = { { Step::dataSend, 2, Fault::Kind::wrongCode, 0x00 } }; },
+          UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_TRUE (h.sim->reportedComplete()); } },
+
+        { "no answer to a data packet",
+          [] (auto& b) { b.faults = { { Step::dataSend, 1, Fault::Kind::silent } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_TRUE (h.logged ("ERROR: no response from ZQD-4400.")); } },
+
+        { "progress answers are followed and logged when they change",
+          [] (auto& b) { b.progressAnswersPerPacket = 3; b.flashChecks = 5; }, UpdaterEngine::UPDATER_STATUS_SUCCEEDED,
+          [] (auto& h) { EXPECT_TRUE (h.logged ("HID_UPDATE_ANS_PRGRESS_CHK(0xf7")); EXPECT_EQ (h.sentCount (0xF2), 6); } },
+
+        { "a controller that never completes",
+          [] (auto& b) { b.endlessProgress = true; b.faults = { { Step::progressCheck, 20, Fault::Kind::silent } }; },
+          UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_EQ (h.sentCount (0xF2), 21); } },
+
+        { "a corrupted packet is refused by the controller",
+          [] (auto& b) { b.faults = { { Step::dataSend, 1, Fault::Kind::corrupt } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_FALSE (h.sim->imageIntact()); EXPECT_TRUE (h.logged ("ERROR: unexpected response(0xfd)")); } },
+
+        { "unplugged during a data packet",
+          [] (auto& b) { b.faults = { { Step::dataSend, 1, Fault::Kind::unplug } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_EQ (h.engine->getControllerVersion(), -1); EXPECT_EQ (h.engine->shown.back(), UpdaterEngine::UPDATER_STATUS_FAILED); } },
+
+        { "unplugged and back during a data packet",
+          [] (auto& b) { b.faults = { { Step::dataSend, 0, Fault::Kind::unplug, 0, 50 } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_EQ (h.engine->getControllerVersion(), 102); } },
+    };
+
+    for (const auto& s : scenarios)
+    {
+        SCOPED_TRACE (s.name);
+        EngineHarness h;
+        h.writeFile (smallSections());
+        SimController::Behaviour b;
+        s.setUp (b);
+        h.plugIn (b);
+        h.makeEngine();
+        h.runUpdate();
+        EXPECT_EQ (h.engine->getStatus(), s.expected);
+        EXPECT_EQ (h.sim->imageIntact() && h.sim->reportedComplete(), s.expected == UpdaterEngine::UPDATER_STATUS_SUCCEEDED);
+        s.check (h);
+    }
+}
+
+TEST_F (Engine, StatusMachine)
+{
+    EngineHarness h;
+    h.writeFile (smallSections());
+    h.makeEngine();
+
+    // On the language screen device events are kept, not applied.
+    DeviceTestbed::Spec spec;
+    const int id = h.testbed.attach (spec);
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->getHidCtrl()->getState() != 0; }));
+    pumpFor (50);
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE);
+    EXPECT_EQ (h.engine->getPendingStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
+    EXPECT_TRUE (h.engine->shown.empty());
+
+    h.testbed.detach (id);
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->getHidCtrl()->getState() == 0; }));
+    h.engine->confirmLanguage();     // decides from the state now
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
+    EXPECT_EQ (h.engine->getControllerVersion(), -1);
+
+    // Plugging in and out moves between connected and not connected.
+    spec.bcdDevice = 0x0123;
+    const int again = h.testbed.attach (spec);
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->getStatus() == UpdaterEngine::UPDATER_STATUS_CONNECTED; }));
+    EXPECT_EQ (h.engine->getControllerVersion(), 123);
+    h.testbed.detach (again);
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->getStatus() == UpdaterEngine::UPDATER_STATUS_DISCONNECTED; }));
+
+    // Two requests before the message thread runs: only the later one counts.
+    const auto shownBefore = h.engine->shown.size();
+    h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
+    h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_UPDATING);
+    pumpFor (50);
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_UPDATING);
+    EXPECT_EQ (h.engine->shown.size(), shownBefore + 1);
+
+    // Final statuses do not move.
+    h.engine->setUpdateStatus (false);
+    pumpFor (50);
+    h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
+    h.engine->setUpdateStatus (true);
+    h.testbed.attach (spec);
+    pumpFor (200);
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+}
+
+TEST_F (Engine, WithoutAValidFileNothingMovesPastDisconnected)
+{
+    EngineHarness h;       // no update file
+    h.plugIn();
+    h.makeEngine();
+    EXPECT_EQ (h.engine->getDeviceType(), 0);
+    EXPECT_EQ (h.engine->getHidCtrl()->getState(), 0);   // product 0x0020 is not looked for
+
+    h.engine->confirmLanguage();
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
+    h.testbed.attach ({});
+    h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
+    pumpFor (200);
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
+}
+
+TEST_F (Engine, UnplugRightAfterStart)
+{
+    EngineHarness h;
+    h.writeFile (smallSections());
+    h.plugIn();
+    h.makeEngine();
+    h.engine->confirmLanguage();
+    h.engine->startUpdate();
+    h.testbed.detach (h.device);      // before the updating status is applied
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }, 20000));
+    h.engine->stopWorker();
+
+    // Whether the not-connected screen showed in between depends on which of the
+    // removal and the worker's first request the message thread sees first; the
+    // run fails either way.
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+    EXPECT_EQ (std::count (h.engine->shown.begin(), h.engine->shown.end(), UpdaterEngine::UPDATER_STATUS_FAILED), 1);
+    EXPECT_EQ (h.engine->getControllerVersion(), -1);
+}
+
+TEST_F (Engine, QuitInEveryPhaseEndsTheWorker)
+{
+    struct Phase { const char* name; Step step; unsigned char command; bool normalFirmware; };
+    const Phase phases[] = {
+        { "mode change", Step::modeChange, 0xF4, true },
+        { "announcement", Step::start, 0xF0, false },
+        { "data", Step::dataSend, 0xF3, false },
+        { "progress", Step::progressCheck, 0xF2, false },
+    };
+
+    for (const auto& p : phases)
+    {
+        SCOPED_TRACE (p.name);
+        EngineHarness h;
+        h.writeFile (smallSections());
+        SimController::Behaviour b;
+        b.normalFirmware = p.normalFirmware;
+        b.faults = { { p.step, 0, Fault::Kind::silent } };
+        h.plugIn (b);
+        h.makeEngine();
+        h.engine->confirmLanguage();
+        h.engine->startUpdate();
+        ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (p.command) > 0; }, 10000));
+
+        h.engine->quitSequence();
+        EXPECT_FALSE (h.engine->isThreadRunning());
+        EXPECT_TRUE (h.engine->quitRequested);
+        pumpFor (20);
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+    }
+}
+
+TEST_F (Engine, FileChangedAfterTheCheckIsNotSent)
+{
+    struct Change { const char* name; std::function<void (std::vector<uint8_t>&, size_t dataStart)> apply; };
+    const Change changes[] = {
+        { "cut inside section 1", [] (auto& f, size_t start) { f.resize (start + 10); } },
+        { "byte changed in section 1", [] (auto& f, size_t start) { f[start + 5] ^= 0xFF; } },
+    };
+
+    for (const auto& change : changes)
+    {
+        SCOPED_TRACE (change.name);
+        EngineHarness h;
+        h.writeFile (smallSections());
+        h.plugIn();
+        h.makeEngine();
+        ASSERT_EQ (h.engine->getDeviceType(), 1);
+
+        auto bytes = h.fileBytes;
+        change.apply (bytes, updmaker::sectionOffset (h.sections, 1) + 36);
+        updmaker::writeFile (h.updateFile().getFullPathName().toStdString(), bytes);
+
+        h.runUpdate();
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+        EXPECT_EQ (h.sim->received (1), h.sections[0].data);     // section 0 went out as checked
+        EXPECT_TRUE (h.sim->received (2).empty());                // section 1 never did
+        for (const auto& c : h.sim->commands())
+            EXPECT_FALSE (c[0] == 0xF3 && c[1] == 2);
+        EXPECT_GE (h.sentCount (0xF2), 1);                        // the progress phase ran
+    }
+}
+
+TEST_F (Engine, DestroyedWhileTheTransferRuns)
+{
+    // The system's quit deletes the window, and with it the engine, mid-transfer.
+    EngineHarness h;
+    h.writeFile (mixedSections());
+    SimController::Behaviour b;
+    b.answerDelayMs = 2;
+    h.plugIn (b);
+    h.makeEngine();
+    h.engine->confirmLanguage();
+    h.engine->startUpdate();
+    ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (0xF3) > 5; }, 10000));
+    h.engine.reset();
+    SUCCEED();
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "DeviceTestbed.h"
+#include "HidCtrl.h"
+#include "SimController.h"
+#include "UpdateFileMaker.h"
+#include "UpdaterEngine.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+
+// Waits short enough that a time-out costs well under a second.
+inline UpdaterTimeouts fastTimeouts()
+{
+    UpdaterTimeouts t;
+    t.signOfLifeWaitMs = 50;
+    t.modeChangeMs = 800;
+    t.startMs = 800;
+    t.blockSendMs = 800;
+    t.firstDataAnswerMs = 1500;
+    t.progressAnswerMs = 800;
+    t.progressCheckMs = 800;
+    t.progressCheckPauseMs = 5;
+    return t;
+}
+
+// The engine with its screen replaced by a record of the statuses it showed.
+class RecordingEngine : public UpdaterEngine
+{
+public:
+    using UpdaterEngine::UpdaterEngine;
+
+    std::vector<UpdaterStatus_t> shown;
+    bool quitRequested = false;
+
+    void updateCtrl() override { shown.push_back (getStatus()); }
+    void requestQuit() override { quitRequested = true; }
+
+    bool isFinal() const
+    {
+        return getStatus() == UPDATER_STATUS_SUCCEEDED || getStatus() == UPDATER_STATUS_FAILED;
+    }
+};
+
+// An update file in a folder of its own, an emulated controller and the engine.
+struct EngineHarness
+{
+    juce::File dir = juce::File::createTempFile ("engine");
+    DeviceTestbed testbed;
+    int device = -1;
+    std::unique_ptr<SimController> sim;
+    std::unique_ptr<RecordingEngine> engine;
+    std::vector<updmaker::Section> sections;
+    std::vector<uint8_t> fileBytes;
+
+    std::mutex logLock;
+    std::vector<juce::String> log;
+
+    EngineHarness()  { dir.createDirectory(); }
+    ~EngineHarness()
+    {
+        engine.reset();
+        sim.reset();
+        dir.deleteRecursively();
+    }
+
+    juce::File updateFile() const { return dir.getChildFile ("ZQD-4400_UP.upd"); }
+
+    void writeFile (std::vector<updmaker::Section> s, const std::string& version = "123")
+    {
+        sections = std::move (s);
+        updmaker::Options options;
+        options.version = version;
+        fileBytes = updmaker::makeUpdateFile (sections, options);
+        updmaker::writeFile (updateFile().getFullPathName().toStdString(), fileBytes);
+    }
+
+    void plugIn (SimController::Behaviour behaviour = {}, const DeviceTestbed::Spec& spec = {})
+    {
+        behaviour.device = spec;
+        device = testbed.attach (spec);
+        sim = std::make_unique<SimController> (testbed, device, behaviour);
+    }
+
+    void makeEngine (const UpdaterTimeouts& timeouts = fastTimeouts())
+    {
+        engine = std::make_unique<RecordingEngine> (timeouts);
+        engine->setUpdateFileDirectory (dir);
+        engine->setLogSink ([this] (const juce::String& line)
+        {
+            std::lock_guard<std::mutex> l (logLock);
+            log.push_back (line);
+        });
+        engine->prepare();
+    }
+
+    // Language confirmed, Start pressed, and the run awaited.
+    void runUpdate (int timeoutMs = 20000)
+    {
+        engine->confirmLanguage();
+        ASSERT_EQ (engine->getStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
+        engine->startUpdate();
+        ASSERT_TRUE (pumpUntil ([this] { return engine->isFinal(); }, timeoutMs));
+        engine->stopWorker();
+    }
+
+    bool logged (const juce::String& text)
+    {
+        std::lock_guard<std::mutex> l (logLock);
+        for (const auto& line : log)
+            if (line.contains (text))
+                return true;
+        return false;
+    }
+
+    int sentCount (unsigned char code) const { return sim != nullptr ? sim->count (code) : 0; }
+};

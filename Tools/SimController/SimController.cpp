@@ -1,0 +1,367 @@
+#include "SimController.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+namespace
+{
+    uint16_t crc16 (const unsigned char* data, size_t length)
+    {
+        uint16_t crc = 0;
+        for (size_t i = 0; i < length; ++i)
+        {
+            crc ^= (uint16_t) (data[i] << 8);
+            for (int b = 0; b < 8; ++b)
+                crc = (uint16_t) ((crc & 0x8000) ? (crc << 1) ^ 0x1021 : (crc << 1));
+        }
+        return crc;
+    }
+
+    int64_t get24 (const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16); }
+
+    using Clock = std::chrono::steady_clock;
+}
+
+SimController::SimController (DeviceTestbed& tb, int id, Behaviour b)
+    : testbed (tb), deviceId (id), behaviour (std::move (b))
+{
+    updateMode = ! behaviour.normalFirmware;
+    refusalsLeft = behaviour.modeChangeRefusals;
+    flashChecksLeft = behaviour.flashChecks;
+    thread = std::thread ([this] { loop(); });
+}
+
+SimController::~SimController()
+{
+    stop();
+}
+
+void SimController::stop()
+{
+    stopping = true;
+    if (thread.joinable())
+        thread.join();
+}
+
+void SimController::loop()
+{
+    std::vector<unsigned char> pending;
+    auto nextSignOfLife = Clock::now();
+    int servedId = -1;
+
+    while (! stopping)
+    {
+        const int id = deviceId;
+        const int fd = testbed.fd (id);
+        if (id != servedId)
+        {
+            pending.clear();
+            servedId = id;
+        }
+        if (fd < 0)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            continue;
+        }
+
+        // Ordinary reports stop once the updater starts asking: a controller
+        // busy with the mode change only answers.
+        bool normal;
+        {
+            std::lock_guard<std::mutex> l (lock);
+            normal = ! updateMode && stepCounts[Step::modeChange] == 0;
+        }
+        if (normal && Clock::now() >= nextSignOfLife)
+        {
+            unsigned char report[64] { 0x01 };   // an ordinary control report
+            (void) ::write (fd, report, sizeof (report));
+            nextSignOfLife = Clock::now() + std::chrono::milliseconds (behaviour.signOfLifeMs);
+        }
+
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll (&p, 1, 10) <= 0 || (p.revents & POLLIN) == 0)
+            continue;
+
+        unsigned char buf[65 * 4];
+        const auto n = ::read (fd, buf, sizeof (buf));
+        if (n <= 0)
+            continue;
+        pending.insert (pending.end(), buf, buf + n);
+
+        // The node carries a byte stream: what the program writes is framed by 65.
+        while (pending.size() >= 65 && ! stopping)
+        {
+            {
+                std::lock_guard<std::mutex> l (lock);
+                if (pending[0] != 0)
+                    ++badFrames;
+            }
+            unsigned char command[64];
+            std::memcpy (command, pending.data() + 1, 64);
+            pending.erase (pending.begin(), pending.begin() + 65);
+            handle (command);
+        }
+    }
+}
+
+const SimController::Fault* SimController::faultFor (Step step, int occurrence) const
+{
+    for (const auto& f : behaviour.faults)
+        if (f.step == step && f.occurrence == occurrence)
+            return &f;
+    return nullptr;
+}
+
+unsigned char SimController::percent() const
+{
+    if (announcedFlaggedTotal <= 0)
+        return 100;
+    return (unsigned char) std::min<int64_t> (100, bytesReceived * 100 / announcedFlaggedTotal);
+}
+
+void SimController::answer (unsigned char code, unsigned char param, bool delay)
+{
+    if (delay && behaviour.answerDelayMs > 0)
+        std::this_thread::sleep_for (std::chrono::milliseconds (behaviour.answerDelayMs));
+
+    unsigned char report[64] {};
+    report[0] = code;
+    report[1] = param;
+    const int fd = testbed.fd (deviceId);
+    if (fd >= 0)
+        (void) ::write (fd, report, sizeof (report));
+}
+
+void SimController::handle (const unsigned char* c)
+{
+    std::unique_lock<std::mutex> l (lock);
+    std::array<unsigned char, 64> copy;
+    std::memcpy (copy.data(), c, 64);
+    log.push_back (copy);
+
+    Step step;
+    switch (c[0])
+    {
+        case 0xF4: step = Step::modeChange; break;
+        case 0xF0: step = Step::start; break;
+        case 0xF1: step = Step::blockSend; break;
+        case 0xF3: step = Step::dataSend; break;
+        case 0xF2: step = Step::progressCheck; break;
+        default: return;   // not a command of the update protocol
+    }
+
+    const int occurrence = stepCounts[step]++;
+    const Fault* fault = faultFor (step, occurrence);
+    bool answerTwice = false;
+
+    if (fault != nullptr)
+    {
+        switch (fault->kind)
+        {
+            case Fault::Kind::silent:
+                return;
+            case Fault::Kind::wrongCode:
+                l.unlock();
+                answer (fault->code, 0);
+                return;
+            case Fault::Kind::unplug:
+            {
+                const int replug = fault->replugAfterMs;
+                const int id = deviceId;
+                l.unlock();
+                testbed.detach (id);
+                if (replug >= 0)
+                {
+                    std::this_thread::sleep_for (std::chrono::milliseconds (replug));
+                    // Back with its normal firmware, as after a power cycle.
+                    {
+                        std::lock_guard<std::mutex> relock (lock);
+                        updateMode = ! behaviour.normalFirmware;
+                    }
+                    deviceId = testbed.attach (behaviour.device);
+                }
+                return;
+            }
+            case Fault::Kind::twice:
+                answerTwice = true;
+                break;
+            case Fault::Kind::corrupt:
+                corruptNext = true;
+                break;
+        }
+    }
+
+    unsigned char code = 0, param = 0;
+    std::vector<std::pair<unsigned char, unsigned char>> before;
+
+    switch (step)
+    {
+        case Step::modeChange:
+            code = 0xF6;
+            if (refusalsLeft > 0)
+            {
+                --refusalsLeft;
+                param = 0;
+            }
+            else
+            {
+                param = behaviour.modeChangeResult;
+                updateMode = param == 1;
+            }
+            break;
+
+        case Step::start:
+            announced = true;
+            announcedFlaggedTotal = get24 (c + 7);
+            for (int i = 0; i < 12; ++i)
+            {
+                const int number = c[10 + 3 * i] & 0x7F;
+                if (number >= 1 && number <= 12)
+                {
+                    announcedFlag[number] = (c[10 + 3 * i] & 0x80) != 0;
+                    announcedCrc[number] = (uint16_t) (c[11 + 3 * i] | (c[12 + 3 * i] << 8));
+                }
+            }
+            bytesReceived = 0;
+            code = 0xF8;
+            break;
+
+        case Step::blockSend:
+            currentSection = c[1];
+            if (currentSection >= 1 && currentSection <= 12)
+            {
+                blockSize[currentSection] = get24 (c + 2);
+                blockSeen[currentSection] = true;
+                sections[currentSection].clear();
+            }
+            code = 0xF9;
+            param = percent();
+            break;
+
+        case Step::dataSend:
+        {
+            const int s = c[1];
+            if (s != currentSection || s < 1 || s > 12)
+            {
+                unexpectedData = true;
+                code = 0xF9;
+                param = percent();
+                break;
+            }
+            auto& data = sections[s];
+            const auto take = (size_t) std::min<int64_t> (62, blockSize[s] - (int64_t) data.size());
+            const auto start = data.size();
+            data.insert (data.end(), c + 2, c + 2 + take);
+            if (corruptNext && take > 0)
+                data[start] ^= 0x01;
+            corruptNext = false;
+            bytesReceived += (int64_t) take;
+
+            for (int i = 0; i < behaviour.progressAnswersPerPacket; ++i)
+                before.push_back ({ 0xF7, percent() });
+
+            code = (int64_t) data.size() >= blockSize[s] ? behaviour.lastPacketCode : 0xF9;
+            param = percent();
+            break;
+        }
+
+        case Step::progressCheck:
+            param = percent();
+            if (behaviour.endlessProgress || flashChecksLeft > 0)
+            {
+                if (flashChecksLeft > 0)
+                    --flashChecksLeft;
+                code = 0xF7;
+                if (behaviour.flashCheckDelayMs > 0)
+                {
+                    l.unlock();
+                    std::this_thread::sleep_for (std::chrono::milliseconds (behaviour.flashCheckDelayMs));
+                    l.lock();
+                }
+            }
+            else
+            {
+                // A controller refuses an image that did not arrive as announced.
+                complete = imageIntactLocked() || behaviour.completeAnyway;
+                code = complete ? 0xFC : 0xFD;
+                param = 100;
+            }
+            break;
+    }
+
+    l.unlock();
+    for (const auto& [bc, bp] : before)
+        answer (bc, bp);
+    answer (code, param);
+    if (answerTwice)
+        answer (code, param, false);
+}
+
+bool SimController::imageIntactLocked() const
+{
+    if (! announced || unexpectedData)
+        return false;
+
+    int64_t flaggedTotal = 0;
+    for (int s = 1; s <= 12; ++s)
+    {
+        if (! announcedFlag[s])
+        {
+            if (blockSeen[s])
+                return false;
+            continue;
+        }
+        if (! blockSeen[s] || (int64_t) sections[s].size() != blockSize[s]
+             || crc16 (sections[s].data(), sections[s].size()) != announcedCrc[s])
+            return false;
+        flaggedTotal += blockSize[s];
+    }
+    return flaggedTotal == announcedFlaggedTotal;
+}
+
+std::vector<std::array<unsigned char, 64>> SimController::commands() const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return log;
+}
+
+int SimController::count (unsigned char code) const
+{
+    std::lock_guard<std::mutex> l (lock);
+    int n = 0;
+    for (const auto& c : log)
+        n += c[0] == code ? 1 : 0;
+    return n;
+}
+
+int SimController::framingErrors() const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return badFrames;
+}
+
+std::vector<unsigned char> SimController::received (int sectionNumber) const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return sectionNumber >= 1 && sectionNumber <= 12 ? sections[sectionNumber] : std::vector<unsigned char>();
+}
+
+bool SimController::imageIntact() const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return imageIntactLocked();
+}
+
+bool SimController::reportedComplete() const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return complete;
+}
+
+int SimController::currentDeviceId() const
+{
+    return deviceId;
+}

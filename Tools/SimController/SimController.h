@@ -1,0 +1,108 @@
+#pragma once
+
+#include "DeviceTestbed.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A simulated ZQD-4400 on an emulated hidraw node: plays the controller's side
+// of the update protocol, keeps what it receives, and misbehaves on demand.
+class SimController
+{
+public:
+    enum class Step { modeChange, start, blockSend, dataSend, progressCheck };
+
+    struct Fault
+    {
+        enum class Kind
+        {
+            wrongCode,   // answer with `code` instead
+            silent,      // do not answer
+            unplug,      // unplug before answering (and plug in again if replugAfterMs >= 0)
+            twice,       // answer, then send the same answer again
+            corrupt      // flip a bit of this packet's data before keeping it
+        };
+
+        Step step;
+        int occurrence;              // the n-th command of that step, from 0
+        Kind kind;
+        unsigned char code = 0;
+        int replugAfterMs = -1;
+    };
+
+    struct Behaviour
+    {
+        bool normalFirmware = true;          // sends reports until switched into update mode
+        int signOfLifeMs = 100;
+        int modeChangeRefusals = 0;          // answers 0xF6 with 0 this many times first
+        unsigned char modeChangeResult = 1;  // then answers 0xF6 with this
+        int progressAnswersPerPacket = 0;    // 0xF7 answers before each data packet's answer
+        int flashChecks = 3;                 // 0xF7 answers to progress checks before completion
+        bool endlessProgress = false;        // answers progress checks with 0xF7 for ever
+        unsigned char lastPacketCode = 0xFE; // or 0xFB
+        int answerDelayMs = 0;               // before every answer
+        int flashCheckDelayMs = 0;           // extra delay while "writing flash"
+        bool completeAnyway = false;         // answers completion even for a broken image
+        std::vector<Fault> faults;
+        DeviceTestbed::Spec device;          // used when it plugs itself in again
+    };
+
+    SimController (DeviceTestbed& testbed, int deviceId, Behaviour behaviour);
+    ~SimController();
+
+    void stop();
+
+    // What arrived: every command (64 bytes, without the report ID), in order.
+    std::vector<std::array<unsigned char, 64>> commands() const;
+    int count (unsigned char code) const;
+    int framingErrors() const;
+    // The section (number 1 to 12) as received.
+    std::vector<unsigned char> received (int sectionNumber) const;
+    // Every flagged section of the announcement arrived whole, with its announced
+    // CRC, and nothing else was sent.
+    bool imageIntact() const;
+    // Whether it answered the last progress check with completion.
+    bool reportedComplete() const;
+    int currentDeviceId() const;
+
+private:
+    void loop();
+    void handle (const unsigned char* command);
+    void answer (unsigned char code, unsigned char param, bool delay = true);
+    unsigned char percent() const;
+    const Fault* faultFor (Step step, int occurrence) const;
+    bool imageIntactLocked() const;
+
+    DeviceTestbed& testbed;
+    std::atomic<int> deviceId;
+    Behaviour behaviour;
+
+    mutable std::mutex lock;
+    std::vector<std::array<unsigned char, 64>> log;
+    std::map<Step, int> stepCounts;
+    int badFrames = 0;
+    bool updateMode = false;
+    int refusalsLeft = 0;
+    int flashChecksLeft = 0;
+    bool complete = false;
+    bool announced = false;
+    int64_t announcedFlaggedTotal = 0;
+    bool announcedFlag[13] {};
+    uint16_t announcedCrc[13] {};
+    int64_t blockSize[13] {};
+    bool blockSeen[13] {};
+    std::vector<unsigned char> sections[13];
+    int currentSection = 0;
+    int64_t bytesReceived = 0;
+    bool corruptNext = false;
+    bool unexpectedData = false;
+
+    std::atomic<bool> stopping { false };
+    std::thread thread;
+};
