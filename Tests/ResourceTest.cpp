@@ -1,0 +1,337 @@
+#include "BinaryResources.h"
+#include "ImageLoader.h"
+#include "PlatformFonts.h"
+#include "PreferredLanguages.h"
+#include "Table.h"
+#include "TxtLoader.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace
+{
+    struct Loaded
+    {
+        std::vector<juce::String> entries;
+    };
+
+    // Parses `text` (taken as is, no terminator) for one section.
+    std::vector<juce::String> parse (const std::string& text, FlgTable section, int max = 24)
+    {
+        // The bytes behind the resource are quotes and letters: a parser that
+        // reads past the end would pick them up.
+        std::string storage = text + "\"TRAILING\"\r\n";
+        const char* data = storage.data();
+        const int length = (int) text.size();
+
+        TxtLoader::createInstance();
+        juce::String out[64];
+        for (auto& s : out)
+            s = "<untouched>";
+        TxtLoader::getInstance()->Load (&data, &length, section, out, max);
+
+        std::vector<juce::String> result;
+        for (int i = 0; i < max && out[i] != "<untouched>"; ++i)
+            result.push_back (out[i]);
+        return result;
+    }
+
+    std::vector<juce::String> strs (std::initializer_list<const char*> list)
+    {
+        std::vector<juce::String> v;
+        for (auto* s : list)
+            v.push_back (juce::String::fromUTF8 (s));
+        return v;
+    }
+
+    juce::StringArray placeholders (const juce::String& text)
+    {
+        juce::StringArray found;
+        for (int i = text.indexOfChar ('%'); i >= 0; i = text.indexOfChar (i + 1, '%'))
+        {
+            int j = i + 1;
+            while (j < text.length() && juce::String ("0123456789.-").containsChar (text[j]))
+                ++j;
+            found.add (text.substring (i, j + 1));
+            i = j;
+        }
+        return found;
+    }
+}
+
+TEST (TextParser, SectionsEntriesAndLimits)
+{
+    const std::string longLine = "\"" + std::string (3000, 'x') + "\"";
+    struct Case { const char* name; std::string text; FlgTable section; std::vector<juce::String> expected; int max; };
+    const std::vector<Case> cases = {
+        { "header containing STR", ":STRINGS\r\n\"a\"\r\n", FLG_STR, strs ({ "a" }), 24 },
+        { "unknown headers take no ids", ":FONT_WIN\r\n\"w\"\r\n:OTHER\r\n\"o\"\r\n:STR\r\n\"s\"\r\n", FLG_STR, strs ({ "s" }), 24 },
+        { "LANG before STR", ":LANG_STR\r\n\"l\"\r\n", FLG_LANG, strs ({ "l" }), 24 },
+        { "LANG before STR, asked for STR", ":LANG_STR\r\n\"l\"\r\n", FLG_STR, {}, 24 },
+        { "EOF wins", ":STR_EOF\r\n\"x\"\r\n", FLG_STR, {}, 24 },
+        { "nothing after EOF", ":STR\r\n\"a\"\r\n:EOF\r\n\"b\"\r\n", FLG_STR, strs ({ "a" }), 24 },
+        { "no EOF: parsed to the end", ":STR\r\n\"a\"\r\n\"b\"", FLG_STR, strs ({ "a", "b" }), 24 },
+        { "comments and empty lines take no id", ":STR\r\n\"a\"\r\n# note\r\n\r\n\"b\"\r\n", FLG_STR, strs ({ "a", "b" }), 24 },
+        { "second section continues the numbering", ":STR\r\n\"a\"\r\n:LANG\r\n\"x\"\r\n:STR\r\n\"b\"\r\n", FLG_STR, strs ({ "a", "b" }), 24 },
+        { "text around the quotes", ":STR\r\n   \"abc\" other\r\n", FLG_STR, strs ({ "abc" }), 24 },
+        { "escapes", ":STR\r\n\"q\\\"q\\\\b\\n\\t\\r\\x\"\r\n", FLG_STR, strs ({ "q\"q\\b\n\t\r\\x" }), 24 },
+        { "no closing quote", ":STR\r\n\"open to the end\r\n\"b\"\r\n", FLG_STR, strs ({ "open to the end", "b" }), 24 },
+        { "no quote at all keeps the numbering", ":STR\r\nplain\r\n\"b\"\r\n", FLG_STR, strs ({ "", "b" }), 24 },
+        { "lone LF and lone CR end lines", ":STR\n\"a\"\r\"b\"\n", FLG_STR, strs ({ "a", "b" }), 24 },
+        { "at most max entries", ":STR\r\n\"a\"\r\n\"b\"\r\n\"c\"\r\n", FLG_STR, strs ({ "a", "b" }), 2 },
+        { "the last line ends at the end of the data", ":STR\r\n\"a\"\r\n\"b", FLG_STR, strs ({ "a", "b" }), 24 },
+        { "a byte-order mark before a header hides it", "\xEF\xBB\xBF:STR\r\n\"a\"\r\n", FLG_STR, {}, 24 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (parse (c.text, c.section, c.max), c.expected);
+    }
+
+    // A line over 2047 bytes is cut, never overrun.
+    const auto cut = parse (":STR\r\n" + longLine + "\r\n\"next\"\r\n", FLG_STR);
+    ASSERT_EQ (cut.size(), 2u);
+    EXPECT_EQ (cut[0].length(), 2046);
+    EXPECT_EQ (cut[1], "next");
+    TxtLoader::releaseInstance();
+}
+
+TEST (TextLoader, GettersAndLanguageSwitch)
+{
+    TxtLoader::createInstance();
+    auto* t = TxtLoader::getInstance();
+    t->setLocale (0);
+    EXPECT_EQ (t->getString (3), "Updater Program");
+    EXPECT_EQ (t->getString (24), "");
+    EXPECT_EQ (t->getLang (12), "");
+    EXPECT_EQ (t->getLang (6), juce::String::fromUTF8 ("Русский"));
+    EXPECT_EQ (t->getFont (11), "Noto Sans CJK JP");
+    EXPECT_EQ (t->getFont (0), "Liberation Sans");
+    for (unsigned int i = 0; i < 12; ++i)
+        EXPECT_TRUE (t->isLocale (i));
+
+    t->setLocale (11);
+    EXPECT_EQ (t->getLocale(), 11u);
+    EXPECT_EQ (t->getFont(), "Noto Sans CJK JP");
+    EXPECT_EQ (t->getString (7), juce::String::fromUTF8 ("閉じる"));
+    t->setLocale (99);                       // refused, nothing changes
+    EXPECT_EQ (t->getLocale(), 11u);
+    TxtLoader::releaseInstance();
+}
+
+TEST (TextLoader, StartUpLanguageFromTheEnvironment)
+{
+    struct Case { const char* name; std::map<std::string, std::string> env; unsigned int expected; };
+    const std::vector<Case> cases = {
+        { "fr-CA before en-US", { { "LANGUAGE", "fr_CA:en_US" }, { "LANG", "en_US.UTF-8" } }, 1 },
+        { "zh_TW", { { "LANG", "zh_TW.UTF-8" } }, 9 },
+        { "zh_HK", { { "LC_ALL", "zh_HK.UTF-8" } }, 9 },
+        { "zh_CN", { { "LC_MESSAGES", "zh_CN.UTF-8" } }, 8 },
+        { "zh-Hant-TW as it stands", { { "LANGUAGE", "zh-Hant-TW" }, { "LANG", "de_DE.UTF-8" } }, 9 },
+        { "zh without script: next entry", { { "LANGUAGE", "zh:ja" }, { "LANG", "ja_JP.UTF-8" } }, 11 },
+        { "pt_BR", { { "LANG", "pt_BR.UTF-8" } }, 7 },
+        { "EN-us ignores case", { { "LANGUAGE", "EN-us" }, { "LANG", "de_DE" } }, 0 },
+        { "kok is a prefix match for ko", { { "LANG", "kok_IN.UTF-8" } }, 10 },
+        { "sv and pl: English", { { "LANGUAGE", "sv:pl" }, { "LANG", "sv_SE.UTF-8" } }, 0 },
+        { "empty values are skipped", { { "LANGUAGE", "" }, { "LC_ALL", "" }, { "LANG", "ru_RU.UTF-8" } }, 6 },
+        { "nothing set", {}, 0 },
+        { "C locale ignores LANGUAGE", { { "LANGUAGE", "fr" }, { "LANG", "C" } }, 0 },
+        { "C.UTF-8 ignores LANGUAGE", { { "LANGUAGE", "fr" }, { "LC_ALL", "C.UTF-8" } }, 0 },
+        { "LC_ALL wins over LANG", { { "LC_ALL", "it_IT.UTF-8" }, { "LANG", "es_ES.UTF-8" } }, 4 },
+        { "modifier dropped", { { "LANG", "nl_BE.UTF-8@euro" } }, 5 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto list = getPreferredLanguages ([&] (const char* name) -> const char*
+        {
+            const auto it = c.env.find (name);
+            return it != c.env.end() ? it->second.c_str() : nullptr;
+        });
+        EXPECT_EQ (TxtLoader::matchLanguage (list), c.expected) << list.joinIntoString (":");
+    }
+    EXPECT_EQ (canonicalLanguageIdentifier ("zh_SG.GB2312"), "zh-Hans-SG");
+    EXPECT_EQ (canonicalLanguageIdentifier ("POSIX"), "");
+}
+
+TEST (Resources, EveryLanguageHasItsTextsInOrder)
+{
+    TxtLoader::createInstance();
+    auto* t = TxtLoader::getInstance();
+
+    juce::String english[24];
+    t->Load (0u, FLG_STR, english, 24);
+    EXPECT_EQ (english[21], "1. Connect the USB-A terminal on your %s and \nyour computer using a USB cable.");
+    EXPECT_EQ (english_txt_length, 790);
+
+    // Languages whose texts 21 and 23 break the line, and the placeholders they may leave out.
+    const bool breaks21[12] = { true, false, true, true, true, false, false, true, false, false, false, true };
+    const bool breaks23[12] = { true, true, true, true, true, true, true, true, false, false, false, false };
+    const std::map<std::pair<int, int>, bool> withoutName = { { { 7, 15 }, true }, { { 7, 17 }, true }, { { 10, 17 }, true } };
+
+    for (unsigned int lang = 0; lang < 12; ++lang)
+    {
+        SCOPED_TRACE ((int) lang);
+        juce::String text[25];
+        for (auto& s : text)
+            s = "<missing>";
+        t->Load (lang, FLG_STR, text, 25);
+        EXPECT_EQ (text[23] != "<missing>", true);
+        EXPECT_EQ (text[24], "<missing>");      // exactly 24 entries
+
+        for (int id = 0; id < 3; ++id)
+            EXPECT_EQ (text[id], english[id]);
+        for (int id = 3; id < 24; ++id)
+            EXPECT_FALSE (text[id].isEmpty()) << id;
+
+        for (int id = 0; id < 24; ++id)
+        {
+            // Every placeholder must be what its caller passes: a string for %s, ints for 13 and 14.
+            auto expected = placeholders (english[id]);
+            if (withoutName.count ({ (int) lang, id }) != 0)
+                expected.removeString ("%s");
+            EXPECT_EQ (placeholders (text[id]), expected) << "id " << id << ": " << text[id];
+        }
+        EXPECT_EQ (text[21].containsChar ('\n'), breaks21[lang]);
+        EXPECT_EQ (text[23].containsChar ('\n'), breaks23[lang]);
+    }
+    TxtLoader::releaseInstance();
+}
+
+TEST (Resources, FormattedFillsPlaceholders)
+{
+    EXPECT_EQ (formatted ("Ver. %d.%02d", 1, 5), "Ver. 1.05");
+    EXPECT_EQ (formatted (juce::CharPointer_UTF8 ("%sのファームウェア").getAddress(), "ZQD-4400"),
+               juce::String::fromUTF8 ("ZQD-4400のファームウェア"));
+    EXPECT_EQ (formatted ("no name here", "ZQD-4400"), "no name here");
+    EXPECT_EQ (formatted (nullptr), "");
+}
+
+TEST (Images, WarningPictureAndBitmapReader)
+{
+    ImageLoader::createInstance();
+    auto* warning = ImageLoader::getInstance()->getImage (0);
+    ASSERT_NE (warning, nullptr);
+    EXPECT_EQ (warning->getWidth(), 56);
+    EXPECT_EQ (warning->getHeight(), 55);
+    EXPECT_TRUE (warning->hasAlphaChannel());
+    EXPECT_EQ (warning->getPixelAt (0, 0).getAlpha(), 0);                 // transparent corner
+    const auto middle = warning->getPixelAt (18, 40);
+    EXPECT_GT (middle.getRed(), 200);                                      // yellow body
+    EXPECT_GT (middle.getGreen(), 150);
+    EXPECT_LT (middle.getBlue(), 60);
+    EXPECT_EQ (ImageLoader::getInstance()->getImage (1), nullptr);
+    ImageLoader::releaseInstance();
+
+    auto bitmap = [] (int bits, int width, int height, int cut = 0)
+    {
+        const int stride = (width * bits / 8 + 3) / 4 * 4;
+        std::vector<uint8_t> b (54 + (size_t) std::max (0, stride * std::abs (height)), 0);
+        b[0] = 'B'; b[1] = 'M';
+        auto put32 = [&] (size_t at, int32_t v) { for (int i = 0; i < 4; ++i) b[at + (size_t) i] = (uint8_t) (v >> (8 * i)); };
+        put32 (18, width);
+        put32 (22, height);
+        b[28] = (uint8_t) bits;
+        for (size_t i = 54; i < b.size(); ++i)
+            b[i] = (uint8_t) (i * 7);
+        b.resize (b.size() - (size_t) cut);
+        return b;
+    };
+
+    // 3 x 2, 24 bits: rows 12 bytes apart, the first file row at the bottom, BGR to RGB.
+    auto b24 = bitmap (24, 3, 2);
+    b24[54] = 0x10; b24[55] = 0x20; b24[56] = 0x30;
+    b24[66] = 0x40; b24[67] = 0x50; b24[68] = 0x60;
+    const auto copy = b24;
+    auto image = ImageLoader::readBitmap (b24.data(), (int) b24.size());
+    ASSERT_TRUE (image.isValid());
+    EXPECT_EQ (b24, copy);                                  // the source stays as it was
+    EXPECT_EQ (image.getPixelAt (0, 1), juce::Colour (0x30, 0x20, 0x10));
+    EXPECT_EQ (image.getPixelAt (0, 0), juce::Colour (0x60, 0x50, 0x40));
+
+    auto b32 = bitmap (32, 1, 1);
+    b32[54] = 0x11; b32[55] = 0x22; b32[56] = 0x33; b32[57] = 0xFF;
+    auto image32 = ImageLoader::readBitmap (b32.data(), (int) b32.size());
+    ASSERT_TRUE (image32.isValid());
+    EXPECT_EQ (image32.getPixelAt (0, 0), juce::Colour ((juce::uint8) 0x33, (juce::uint8) 0x22, (juce::uint8) 0x11, (juce::uint8) 0xFF));
+
+    for (const auto& bad : { bitmap (16, 3, 2), bitmap (8, 3, 2), bitmap (24, 0, 2), bitmap (24, 3, 0),
+                             bitmap (24, 3, -2), bitmap (24, 3, 2, 1) })
+        EXPECT_FALSE (ImageLoader::readBitmap (bad.data(), (int) bad.size()).isValid());
+
+    char three[] = { 1, 2, 3 };
+    ByteShift (three, 3);
+    EXPECT_EQ (std::string (three, 3), std::string ("\3\2\1", 3));
+    char four[] = { 1, 2, 3, 4 };
+    ByteShift (four, 4);
+    EXPECT_EQ (std::string (four, 4), std::string ("\4\3\2\1", 4));
+    EXPECT_EQ (IsLittleEndian(), 1);
+    EXPECT_EQ (LittleEndian16 (0x1234), 0x1234);
+    EXPECT_EQ (LittleEndian32 (0x12345678), 0x12345678);
+}
+
+TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
+{
+    makePlatformFontsAvailable();
+    TxtLoader::createInstance();
+    auto* t = TxtLoader::getInstance();
+    const auto families = juce::Font::findAllTypefaceNames();
+    const int screenTexts[] = { 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 23 };
+
+    for (unsigned int lang = 0; lang < 12; ++lang)
+    {
+        t->setLocale (lang);
+        const auto fontName = t->getFont();
+        SCOPED_TRACE (fontName.toStdString());
+        ASSERT_TRUE (families.contains (fontName)) << "font not found: " << fontName;
+
+        const juce::Font font (fontName, 13.0f, juce::Font::plain);
+        // What the font draws for a character it does not have.
+        juce::GlyphArrangement missing;
+        missing.addLineOfText (font, juce::String::charToString ((juce::juce_wchar) 0xE000), 0, 0);
+        juce::Path box;
+        missing.getGlyph (0).createPath (box);
+        const auto boxBounds = box.getBounds();
+        auto isBox = [&] (juce::Rectangle<float> r)
+        {
+            return std::abs (r.getX() - boxBounds.getX()) < 0.01f && std::abs (r.getY() - boxBounds.getY()) < 0.01f
+                && std::abs (r.getWidth() - boxBounds.getWidth()) < 0.01f && std::abs (r.getHeight() - boxBounds.getHeight()) < 0.01f;
+        };
+
+        if (lang == 0)
+        {
+            // The check itself: a Latin font has no glyph for a kanji.
+            juce::GlyphArrangement kanji;
+            kanji.addLineOfText (font, juce::String::fromUTF8 ("日"), 0, 0);
+            juce::Path p;
+            kanji.getGlyph (0).createPath (p);
+            EXPECT_TRUE (isBox (p.getBounds().translated (-kanji.getGlyph (0).getLeft(), 0)));
+        }
+
+        juce::StringArray texts { t->getLang (lang) };
+        for (int id : screenTexts)
+            texts.add (formatted (t->getString ((unsigned int) id).toRawUTF8(), "ZQD-4400", 1, 23));
+
+        for (const auto& text : texts)
+        {
+            juce::GlyphArrangement glyphs;
+            glyphs.addLineOfText (font, text, 0, 0);
+            ASSERT_GT (glyphs.getNumGlyphs(), 0) << text;
+            for (int i = 0; i < glyphs.getNumGlyphs(); ++i)
+            {
+                const auto& g = glyphs.getGlyph (i);
+                if (g.isWhitespace())
+                    continue;
+                juce::Path p;
+                g.createPath (p);
+                EXPECT_FALSE (p.isEmpty()) << "blank glyph in: " << text;
+                const auto bounds = p.getBounds().translated (-g.getLeft(), 0);
+                EXPECT_FALSE (isBox (bounds)) << "missing glyph for U+" << juce::String::toHexString ((int) g.getCharacter()) << " in: " << text;
+            }
+        }
+    }
+    TxtLoader::releaseInstance();
+}
