@@ -1,14 +1,36 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Installs what it needs first.
+# Builds everything and runs every test: once as shipped, then the whole suite
+# again under AddressSanitizer + UndefinedBehaviorSanitizer, and the engine and
+# device tests under ThreadSanitizer. Installs what it needs first.
+# ZQD_QUICK=1 skips the sanitizer passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-build=${ZQD_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$jobs"
-# Leftovers of a crashed emulated-device run stay inside the build tree.
-mkdir -p "$build/tmp"
-TMPDIR="$PWD/$build/tmp" ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+build_and_test() {
+  local dir=$1 sanitize=$2 filter=$3
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQD_SANITIZE="$sanitize" \
+        -DZQD_BUILD_BENCH=$([ -z "$sanitize" ] && echo ON || echo OFF)
+  cmake --build "$dir" -j "$jobs"
+  # Leftovers of a crashed emulated-device run stay inside the build tree.
+  mkdir -p "$dir/tmp"
+  TMPDIR="$root/$dir/tmp" ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${filter:+-R "$filter"}
+}
+
+echo "== tests"
+build_and_test build "" ""
+
+if [ "${ZQD_QUICK:-0}" != 1 ]; then
+  echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0:abort_on_error=1" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    build_and_test build-asan "address,undefined" ""
+
+  echo "== engine and device tests under ThreadSanitizer"
+  TSAN_OPTIONS="halt_on_error=1:suppressions=$root/Tests/tsan.supp" \
+    build_and_test build-tsan "thread" "Engine|HidBackend"
+fi
