@@ -1,4 +1,26 @@
+#include "MainComponent.h"
+#include "PlatformFonts.h"
+#include "SingleInstance.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
+
+// The program's one window: fixed size, always on top, no close button.
+class MainWindow : public juce::ResizableWindow
+{
+public:
+    MainWindow()
+        : juce::ResizableWindow ("ZQDUpdateProgram", true)
+    {
+        setContentOwned (new MainComponent(), true);
+        centreWithSize (getWidth(), getHeight());
+        setAlwaysOnTop (true);
+        setVisible (true);
+        setUsingNativeTitleBar (true);
+        setResizable (false, false);
+    }
+
+    ~MainWindow() override = default;
+};
 
 class Application : public juce::JUCEApplication
 {
@@ -9,16 +31,38 @@ public:
 
     void initialise (const juce::String&) override
     {
-        mainWindow = std::make_unique<juce::DocumentWindow> ("ZQDUpdateProgram", juce::Colour (234, 234, 234), 0);
-        mainWindow->setSize (420, 170);
-        mainWindow->centreWithSize (420, 170);
-        mainWindow->setVisible (true);
+        makePlatformFontsAvailable();
+        mainWindow.reset (new MainWindow());
+        instance.listen ([this] { anotherInstanceStarted ({}); });
     }
 
-    void shutdown() override { mainWindow = nullptr; }
+    void shutdown() override
+    {
+        mainWindow = nullptr;
+    }
+
+    void anotherInstanceStarted (const juce::String&) override
+    {
+        if (mainWindow != nullptr && mainWindow->isVisible())
+            mainWindow->toFront (true);
+    }
+
+    void systemRequestedQuit() override { quit(); }
+
+    SingleInstance instance { "ZQDUpdateProgram" };
 
 private:
-    std::unique_ptr<juce::DocumentWindow> mainWindow;
+    std::unique_ptr<MainWindow> mainWindow;
 };
 
-START_JUCE_APPLICATION (Application)
+static juce::JUCEApplicationBase* createApplication() { return new Application(); }
+
+int main (int argc, char* argv[])
+{
+    // JUCE on Linux stops a second launch but cannot tell the first one; this does.
+    if (SingleInstance ("ZQDUpdateProgram").notifyRunningInstance())
+        return 0;
+
+    juce::JUCEApplicationBase::createInstance = &createApplication;
+    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+}

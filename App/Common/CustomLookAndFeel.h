@@ -1,0 +1,45 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+// Appends a rectangle whose corners are rounded only where asked, clockwise
+// from the top left.
+void createRoundedPath (juce::Path& path, float x, float y, float w, float h, float cs,
+                        bool curveTopLeft, bool curveTopRight, bool curveBottomLeft, bool curveBottomRight);
+
+// The glossy lozenge body of the program's buttons.
+class BtnLookAndFeel : public juce::LookAndFeel_V2
+{
+public:
+    ~BtnLookAndFeel() override = default;
+
+    void drawButtonBackground (juce::Graphics&, juce::Button&, const juce::Colour& backgroundColour,
+                               bool isMouseOverButton, bool isButtonDown) override;
+
+    static void drawBackground (juce::Graphics&, float x, float y, float width, float height,
+                                const juce::Colour& colour, float outlineThickness, float cornerSize,
+                                bool flatOnLeft, bool flatOnRight, bool flatOnTop, bool flatOnBottom,
+                                bool isButtonDown);
+};
+
+// The language list's pop-up: each language's name in its own language's font.
+class LangLookAndFeel : public juce::LookAndFeel_V2
+{
+public:
+    ~LangLookAndFeel() override = default;
+
+    void drawPopupMenuItem (juce::Graphics&, const juce::Rectangle<int>& area,
+                            bool isSeparator, bool isActive, bool isHighlighted, bool isTicked, bool hasSubMenu,
+                            const juce::String& text, const juce::String& shortcutKeyText,
+                            const juce::Drawable* icon, const juce::Colour* textColour) override;
+};
+
+// A grey gradient bar with a white centred caption.
+class ProgressLookAndFeel : public juce::LookAndFeel_V2
+{
+public:
+    ~ProgressLookAndFeel() override = default;
+
+    void drawProgressBar (juce::Graphics&, juce::ProgressBar&, int width, int height,
+                          double progress, const juce::String& textToShow) override;
+};
