@@ -64,12 +64,11 @@ bool SingleInstance::notifyRunningInstance()
     if (fd < 0)
         return false;
 
-    bool told = false;
-    if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0)
-    {
-        const char message[] = "raise\n";
-        told = ::write (fd, message, sizeof (message) - 1) == (ssize_t) sizeof (message) - 1;
-    }
+    // The connection itself is the message: the running instance may close its
+    // end at once, so what is sent after it is only a courtesy.
+    const bool told = ::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0;
+    if (told)
+        (void) ::send (fd, "raise\n", 6, MSG_NOSIGNAL);
     ::close (fd);
     return told;
 }
