@@ -176,6 +176,7 @@ void MainComponent::addBlock (const juce::String& s, const juce::Font& font, flo
                               float height, int maxLines)
 {
     screenText.addFittedText (font, s, x, y, width, height, textJustification, maxLines, minimumHorizontalScale);
+    textBlocks.push_back ({ s, x, y, width, height, maxLines, font.getHeight(), font.isBold() });
 }
 
 void MainComponent::addStandardBlock (const juce::String& s, const juce::Font& font, float x, float y, float width)
@@ -221,6 +222,7 @@ void MainComponent::updateCtrl()
         parent->setName (text (3));
 
     screenText.clear();
+    textBlocks.clear();
     const int language = (int) loader->getLocale();
     const float w = (float) getWidth();
     const juce::Font regular (fontName, 13.0f, juce::Font::plain);

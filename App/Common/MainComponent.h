@@ -30,7 +30,18 @@ public:
     void dispHowToStart (float x, float y, int language, const juce::String& fontName);
     void dispHowToUpdate (float x, float y, int language, const juce::String& fontName, bool withHeading);
 
+    // One call of the fitted-text layout, as the screen made it.
+    struct TextBlock
+    {
+        juce::String text;
+        float x, y, width, height;
+        int maxLines;
+        float fontHeight;
+        bool bold;
+    };
+
     // For tests and the screen gallery.
+    const std::vector<TextBlock>& getTextBlocks() const { return textBlocks; }
     juce::ComboBox* getLangComboBox() const         { return langComboBox; }
     juce::ProgressBar* getProgressBar() const       { return progressBar; }
     AlineButton* getOkButton() const                { return okButton; }
@@ -63,6 +74,7 @@ private:
     juce::String productName() const;
 
     juce::GlyphArrangement screenText;
+    std::vector<TextBlock> textBlocks;
     LangLookAndFeel* langLookAndFeel = nullptr;
     juce::ComboBox* langComboBox = nullptr;
     ProgressLookAndFeel* progressLookAndFeel = nullptr;

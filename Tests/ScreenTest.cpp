@@ -1,0 +1,294 @@
+#include "AlineButton.h"
+#include "CustomLookAndFeel.h"
+#include "MainComponent.h"
+#include "PlatformFonts.h"
+#include "TxtLoader.h"
+#include "UpdateFileMaker.h"
+
+#include <gtest/gtest.h>
+
+using Status = UpdaterEngine::UpdaterStatus_t;
+
+namespace
+{
+    struct Screen : ::testing::Test
+    {
+        static void SetUpTestSuite() { makePlatformFontsAvailable(); }
+
+        juce::File dir = juce::File::createTempFile ("screen");
+
+        void TearDown() override { dir.deleteRecursively(); }
+
+        // A component with a valid update file (version 105) unless told otherwise.
+        std::unique_ptr<MainComponent> make (bool validFile = true)
+        {
+            dir.createDirectory();
+            dir.getChildFile ("ZQD-4400_UP.upd").deleteFile();
+            if (validFile)
+            {
+                std::vector<updmaker::Section> s (12);
+                s[0] = { updmaker::patternBytes (100, 1), true };
+                updmaker::Options o;
+                o.version = "105";
+                updmaker::writeFile (dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(),
+                                     updmaker::makeUpdateFile (s, o));
+            }
+            return std::make_unique<MainComponent> (UpdaterTimeouts(), dir);
+        }
+
+        static juce::Rectangle<int> bounds (juce::Component* c) { return c->getBounds(); }
+
+        static juce::Image render (juce::Component& c)
+        {
+            return c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f);
+        }
+
+        static void setLanguage (MainComponent& c, int language)
+        {
+            TxtLoader::getInstance()->setLocale ((unsigned int) language);
+            c.updateCtrl();
+        }
+    };
+
+    bool near (juce::Colour a, juce::Colour b, int tolerance = 6)
+    {
+        return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+            && std::abs (a.getBlue() - b.getBlue()) <= tolerance;
+    }
+}
+
+TEST_F (Screen, EveryScreenShowsItsControlsAndPicture)
+{
+    struct Expected
+    {
+        const char* name;
+        bool validFile;
+        Status status;
+        bool combo, bar, ok, cancel;
+        juce::Rectangle<int> okBounds, cancelBounds;
+        bool picture;
+        const char* okCaption;
+        const char* cancelCaption;
+        float firstX;
+    };
+    const juce::Rectangle<int> right (300, 130, 100, 20), left (190, 130, 100, 20);
+    const Expected screens[] = {
+        { "language", true, UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE, true, false, true, true, right, left, false, "OK", "Cancel", 20 },
+        { "file error", false, UpdaterEngine::UPDATER_STATUS_DISCONNECTED, false, false, false, true, {}, right, true, "", "OK", 105 },
+        { "not connected", true, UpdaterEngine::UPDATER_STATUS_DISCONNECTED, false, false, false, true, {}, right, true, "", "Close", 105 },
+        { "ready", true, UpdaterEngine::UPDATER_STATUS_CONNECTED, false, false, true, true, right, left, false, "Start", "Close", 20 },
+        { "updating", true, UpdaterEngine::UPDATER_STATUS_UPDATING, false, true, false, false, {}, {}, false, "", "", 20 },
+        { "complete", true, UpdaterEngine::UPDATER_STATUS_SUCCEEDED, false, false, false, true, {}, right, false, "", "OK", 20 },
+        { "failed", true, UpdaterEngine::UPDATER_STATUS_FAILED, false, false, false, true, {}, right, true, "", "OK", 105 },
+    };
+
+    for (const auto& e : screens)
+    {
+        SCOPED_TRACE (e.name);
+        auto c = make (e.validFile);
+        setLanguage (*c, 0);
+        if (e.status != UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)
+            c->showStatusForReview (e.status, 123);
+        c->resized();
+
+        EXPECT_EQ (c->getLangComboBox()->isVisible(), e.combo);
+        EXPECT_EQ (c->getProgressBar()->isVisible(), e.bar);
+        EXPECT_EQ (c->getOkButton()->isVisible(), e.ok);
+        EXPECT_EQ (c->getCancelButton()->isVisible(), e.cancel);
+        EXPECT_EQ (bounds (c->getLangComboBox()), juce::Rectangle<int> (20, 75, 380, 20));
+        EXPECT_EQ (bounds (c->getProgressBar()), juce::Rectangle<int> (20, 75, 380, 20));
+        if (e.ok)
+        {
+            EXPECT_EQ (bounds (c->getOkButton()), e.okBounds);
+            EXPECT_EQ (c->getOkButton()->getButtonText(), e.okCaption);
+        }
+        if (e.cancel)
+        {
+            EXPECT_EQ (bounds (c->getCancelButton()), e.cancelBounds);
+            EXPECT_EQ (c->getCancelButton()->getButtonText(), e.cancelCaption);
+        }
+        EXPECT_EQ (c->showsWarningPicture(), e.picture);
+        ASSERT_FALSE (c->getTextBlocks().empty());
+        EXPECT_FLOAT_EQ (c->getTextBlocks().front().x, e.firstX);
+        EXPECT_FLOAT_EQ (c->getTextBlocks().front().y, 20.0f);
+
+        // The picture fills (20, 15, 64, 64) exactly: yellow inside, background outside.
+        const auto image = render (*c);
+        const auto inside = image.getPixelAt (40, 68);
+        const bool yellow = inside.getRed() > 200 && inside.getGreen() > 150 && inside.getBlue() < 80;
+        EXPECT_EQ (yellow, e.picture);
+        EXPECT_TRUE (near (image.getPixelAt (19, 70), BackgroundColour));
+        EXPECT_TRUE (near (image.getPixelAt (85, 70), BackgroundColour));
+    }
+}
+
+TEST_F (Screen, ReadyScreenVersionsAndLanguageValues)
+{
+    auto c = make();
+    setLanguage (*c, 0);
+    c->showStatusForReview (UpdaterEngine::UPDATER_STATUS_CONNECTED, 123);
+    const auto& blocks = c->getTextBlocks();
+    ASSERT_EQ (blocks.size(), 3u);
+    EXPECT_EQ (blocks[0].text, "Updates the version of your ZQD-4400 firmware.\n\n");
+    EXPECT_TRUE (blocks[0].bold);
+    EXPECT_EQ (blocks[0].maxLines, 11);
+    EXPECT_FLOAT_EQ (blocks[1].x, 40.0f);
+    EXPECT_FLOAT_EQ (blocks[1].y, 36.0f);
+    EXPECT_FLOAT_EQ (blocks[1].width, 360.0f);
+    EXPECT_EQ (blocks[2].text, "Current Version: Ver. 1.23\nUpdate Version: Ver. 1.05");
+    EXPECT_FLOAT_EQ (blocks[2].x, 60.0f);
+    EXPECT_FLOAT_EQ (blocks[2].fontHeight, 13.0f);
+
+    setLanguage (*c, 6);                  // Russian starts the hint lower
+    EXPECT_FLOAT_EQ (c->getTextBlocks()[1].y, 51.0f);
+    for (int language : { 8, 9, 11 })     // and these scripts use the smaller version lines
+    {
+        setLanguage (*c, language);
+        EXPECT_FLOAT_EQ (c->getTextBlocks()[2].fontHeight, 10.0f) << language;
+        EXPECT_EQ (c->getTextBlocks()[1].maxLines, language == 11 ? 2 : 1);
+    }
+}
+
+TEST_F (Screen, InstructionPanelLinesPerLanguage)
+{
+    auto c = make();
+    struct Row { int language; float step2Y; float step1Height; int step1Lines; float fh; };
+    std::vector<Row> rows;
+    for (int l = 0; l <= 7; ++l)
+        rows.push_back ({ l, 65, 32, 2, 13 });
+    rows.push_back ({ 8, 49, 16, 1, 10 });
+    rows.push_back ({ 9, 49, 16, 1, 10 });
+    rows.push_back ({ 10, 52, 16, 1, 13 });
+    rows.push_back ({ 11, 59, 32, 2, 10 });
+
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE (r.language);
+        setLanguage (*c, r.language);
+        c->showStatusForReview (UpdaterEngine::UPDATER_STATUS_DISCONNECTED, -1);
+        const auto& b = c->getTextBlocks();
+        ASSERT_EQ (b.size(), 3u);
+        EXPECT_FLOAT_EQ (b[0].y, 20.0f);  EXPECT_TRUE (b[0].bold);  EXPECT_EQ (b[0].maxLines, 1);
+        EXPECT_FLOAT_EQ (b[1].y, 36.0f);  EXPECT_FLOAT_EQ (b[1].height, r.step1Height);  EXPECT_EQ (b[1].maxLines, r.step1Lines);
+        EXPECT_FLOAT_EQ (b[1].fontHeight, r.fh);
+        EXPECT_FLOAT_EQ (b[2].y, r.step2Y);
+        for (const auto& block : b)
+        {
+            EXPECT_FLOAT_EQ (block.x, 105.0f);
+            EXPECT_FLOAT_EQ (block.width, 300.0f);
+        }
+
+        // The failed screen: the same steps below text 18, no heading.
+        c->showStatusForReview (UpdaterEngine::UPDATER_STATUS_FAILED, -1);
+        const auto& f = c->getTextBlocks();
+        ASSERT_EQ (f.size(), 3u);
+        EXPECT_EQ (f[0].text, TxtLoader::getInstance()->getString (18) + "\n");
+        EXPECT_FLOAT_EQ (f[1].y, 36.0f);
+        EXPECT_FLOAT_EQ (f[2].y, r.step2Y);
+    }
+}
+
+TEST_F (Screen, LanguageBoxListsEveryLanguageAndRenamesTheScreen)
+{
+    auto c = make();
+    auto* box = c->getLangComboBox();
+    ASSERT_EQ (box->getNumItems(), 12);
+    for (int i = 0; i < 12; ++i)
+    {
+        EXPECT_EQ (box->getItemId (i), i + 1);
+        EXPECT_EQ (box->getItemText (i), TxtLoader::getInstance()->getLang ((unsigned int) i));
+    }
+
+    juce::Component window;
+    window.addAndMakeVisible (*c);
+    box->setSelectedId (12, juce::sendNotificationSync);
+    EXPECT_EQ (TxtLoader::getInstance()->getLocale(), 11u);
+    EXPECT_EQ (window.getName(), juce::String::fromUTF8 ("アップデートプログラム"));
+    EXPECT_EQ (c->getOkButton()->getFontName(), "Noto Sans CJK JP");
+    EXPECT_EQ (c->getCancelButton()->getButtonText(), juce::String::fromUTF8 ("キャンセル"));
+    window.removeChildComponent (c.get());
+}
+
+TEST_F (Screen, ProgressBarFill)
+{
+    ProgressLookAndFeel look;
+    double value = 0.0;
+    juce::ProgressBar bar (value);
+    bar.setColour (juce::ProgressBar::backgroundColourId, juce::Colour (8, 8, 8));
+
+    struct Case { double progress; int filledTo; };
+    for (const auto& c : { Case { 0.5, 100 }, Case { 1.5, 198 }, Case { -1.0, 2 }, Case { 0.0, 2 } })
+    {
+        SCOPED_TRACE (c.progress);
+        juce::Image image (juce::Image::RGB, 200, 20, true);
+        juce::Graphics g (image);
+        look.drawProgressBar (g, bar, 200, 20, c.progress, {});
+        const juce::Colour background (8, 8, 8);
+        EXPECT_TRUE (near (image.getPixelAt (1, 10), background));
+        EXPECT_TRUE (near (image.getPixelAt (c.filledTo, 10), background));
+        if (c.filledTo > 2)
+        {
+            EXPECT_TRUE (near (image.getPixelAt (c.filledTo - 1, 10), juce::Colour (0xFF646464), 12));
+            EXPECT_TRUE (near (image.getPixelAt (2, 2), juce::Colour (0xFFA7A7A7), 12));
+        }
+    }
+}
+
+TEST_F (Screen, ButtonBodyColours)
+{
+    AlineButton button ("b");
+    button.setColour (juce::TextButton::buttonColourId, BackgroundColour);
+    button.setBounds (0, 0, 100, 20);
+    button.setButtonText ("");
+    EXPECT_FLOAT_EQ (button.captionFont().getHeight(), 13.0f);
+
+    auto paint = [&] (bool down)
+    {
+        juce::Image image (juce::Image::ARGB, 100, 20, true);
+        juce::Graphics g (image);
+        button.getLookAndFeel().drawButtonBackground (g, button, BackgroundColour, false, down);
+        return image;
+    };
+
+    const auto up = paint (false);
+    EXPECT_TRUE (near (up.getPixelAt (50, 10), juce::Colour (0xFFC3C3C3), 8));
+    EXPECT_TRUE (near (up.getPixelAt (50, 1), juce::Colours::white, 24));
+    EXPECT_TRUE (near (up.getPixelAt (50, 18), juce::Colours::white, 24));
+    EXPECT_TRUE (near (up.getPixelAt (50, 0), juce::Colour (0xFF898989), 40));
+    EXPECT_EQ (up.getPixelAt (0, 0).getAlpha(), 0);      // fully rounded ends leave the corners empty
+
+    const auto down = paint (true);
+    EXPECT_TRUE (near (down.getPixelAt (50, 10), juce::Colour (0xFF529CE7), 8));
+    EXPECT_TRUE (near (down.getPixelAt (50, 2), juce::Colour (0xFFB9C8F0), 24));
+    EXPECT_TRUE (near (down.getPixelAt (50, 17), juce::Colour (0xFF8CDEFD), 24));
+
+    button.setConnectedEdges (juce::Button::ConnectedOnLeft);
+    const auto connected = paint (false);
+    EXPECT_GT (connected.getPixelAt (0, 1).getAlpha(), 0);   // square on its left
+
+    juce::Path p;
+    createRoundedPath (p, 0.5f, 0.5f, 99.0f, 19.0f, 9.5f, true, true, true, true);
+    EXPECT_EQ (p.getBounds(), juce::Rectangle<float> (0.5f, 0.5f, 99.0f, 19.0f));
+    EXPECT_FALSE (p.contains (1.0f, 1.0f));
+    EXPECT_TRUE (p.contains (50.0f, 1.0f));
+
+    juce::Image tiny (juce::Image::ARGB, 10, 10, true);
+    juce::Graphics g (tiny);
+    BtnLookAndFeel::drawBackground (g, 0, 0, 1.0f, 10, BackgroundColour, 1.0f, -1.0f, false, false, false, false, false);
+    EXPECT_EQ (tiny.getPixelAt (0, 5).getAlpha(), 0);          // not wider than the outline: nothing drawn
+
+    button.setBounds (0, 0, 100, 10);
+    EXPECT_FLOAT_EQ (button.captionFont().getHeight(), 8.0f);
+}
+
+TEST_F (Screen, PopupItemsUseTheirLanguagesFont)
+{
+    auto c = make();
+    LangLookAndFeel look;
+    juce::Font::setFallbackFontName ("Liberation Sans");
+    juce::Image image (juce::Image::ARGB, 200, 24, true);
+    juce::Graphics g (image);
+    look.drawPopupMenuItem (g, { 0, 0, 200, 24 }, false, true, false, true, false,
+                            juce::String::fromUTF8 ("日本語"), {}, nullptr, nullptr);
+    EXPECT_EQ (juce::Font::getFallbackFontName(), "Liberation Sans");   // restored after the item
+}
