@@ -292,3 +292,33 @@ TEST_F (Screen, PopupItemsUseTheirLanguagesFont)
                             juce::String::fromUTF8 ("日本語"), {}, nullptr, nullptr);
     EXPECT_EQ (juce::Font::getFallbackFontName(), "Liberation Sans");   // restored after the item
 }
+
+TEST_F (Screen, EveryTextFitsItsPlaceInEveryLanguage)
+{
+    // Blocks of a fixed height (the instruction panels) must not spill over the
+    // lines below them, whatever the translation.
+    for (bool validFile : { true, false })
+    {
+        auto c = make (validFile);
+        for (int language = 0; language < 12; ++language)
+        {
+            setLanguage (*c, language);
+            for (auto status : { UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE, UpdaterEngine::UPDATER_STATUS_DISCONNECTED,
+                                 UpdaterEngine::UPDATER_STATUS_CONNECTED, UpdaterEngine::UPDATER_STATUS_UPDATING,
+                                 UpdaterEngine::UPDATER_STATUS_SUCCEEDED, UpdaterEngine::UPDATER_STATUS_FAILED })
+            {
+                c->showStatusForReview (status, 123);
+                for (const auto& b : c->getTextBlocks())
+                {
+                    if (b.numGlyphs == 0)
+                        continue;
+                    const auto box = c->getScreenText().getBoundingBox (b.firstGlyph, b.numGlyphs, false);
+                    SCOPED_TRACE (juce::String (language) + ": " + b.text);
+                    EXPECT_LE (box.getBottom(), b.y + b.height + 1.0f);
+                    EXPECT_LE (box.getRight(), b.x + b.width + 1.0f);
+                    EXPECT_LE (box.getBottom(), (float) MainComponent::screenHeight - 42.0f);   // above the buttons
+                }
+            }
+        }
+    }
+}

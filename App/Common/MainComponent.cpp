@@ -175,8 +175,10 @@ float MainComponent::textBottom() const
 void MainComponent::addBlock (const juce::String& s, const juce::Font& font, float x, float y, float width,
                               float height, int maxLines)
 {
+    const int before = screenText.getNumGlyphs();
     screenText.addFittedText (font, s, x, y, width, height, textJustification, maxLines, minimumHorizontalScale);
-    textBlocks.push_back ({ s, x, y, width, height, maxLines, font.getHeight(), font.isBold() });
+    textBlocks.push_back ({ s, x, y, width, height, maxLines, font.getHeight(), font.isBold(),
+                            before, screenText.getNumGlyphs() - before });
 }
 
 void MainComponent::addStandardBlock (const juce::String& s, const juce::Font& font, float x, float y, float width)

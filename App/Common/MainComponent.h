@@ -38,6 +38,7 @@ public:
         int maxLines;
         float fontHeight;
         bool bold;
+        int firstGlyph, numGlyphs;    // what the layout made of it in getScreenText()
     };
 
     // For tests and the screen gallery.
