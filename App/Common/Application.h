@@ -1,0 +1,41 @@
+#pragma once
+
+#include "MainComponent.h"
+#include "SingleInstance.h"
+
+#include <functional>
+
+// The program's one window: fixed size, always on top, no close button, its
+// whole content the main component.
+class MainWindow : public juce::ResizableWindow
+{
+public:
+    explicit MainWindow (MainComponent* content);
+    ~MainWindow() override;
+};
+
+class Application : public juce::JUCEApplication
+{
+public:
+    using ContentFactory = std::function<MainComponent*()>;
+
+    // The factory lets the demonstration put its own component in the window.
+    explicit Application (ContentFactory factory = [] { return new MainComponent(); });
+
+    const juce::String getApplicationName() override    { return "ZQDUpdateProgram"; }
+    const juce::String getApplicationVersion() override { return "0.0.0.1"; }
+    bool moreThanOneInstanceAllowed() override          { return false; }
+
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+
+    // Launches this program's application object; a second launch only brings
+    // the running instance's window to the front.
+    static int run (int argc, char* argv[], ContentFactory factory);
+
+private:
+    ContentFactory factory;
+    SingleInstance instance { "ZQDUpdateProgram" };
+    std::unique_ptr<MainWindow> mainWindow;
+};
