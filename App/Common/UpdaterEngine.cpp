@@ -99,7 +99,7 @@ UpdaterEngine::~UpdaterEngine()
 void UpdaterEngine::prepare()
 {
     int version = -1;
-    const int result = checkUPD (updateFileName, modelTag, &version);
+    const int result = checkUPD (fileNameInUse, modelTag, &version);
 
     if (version > 0 && result > 0)
     {
@@ -442,7 +442,7 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
     std::memset (data.get(), 0xFF, (size_t) size + 1);
 
     {
-        juce::FileInputStream in (getUpdateFile (updateFileName));
+        juce::FileInputStream in (getUpdateFile (fileNameInUse));
 
         if (! in.openedOk() || ! in.setPosition (position))
             return false;

@@ -133,11 +133,16 @@ public:
 
     // Where the update file is looked for; by default the executable's folder.
     void setUpdateFileDirectory (const juce::File& dir)  { updateFileDirectory = dir; }
+    // The file the check and the transfer read; by default updateFileName.
+    void setUpdateFileName (const juce::String& name)    { fileNameInUse = name; }
     juce::File getUpdateFile (const juce::String& fileName) const;
 
     // Wakes the worker and waits for it to end. Safe to call at any time and
     // repeatedly; everything the worker uses stays valid until it returns.
     void stopWorker();
+    // Wakes the worker with a cleared answer, so that its current step fails and
+    // the run winds down through the progress phase, without waiting for it.
+    void interruptWorker()                         { clearResponseAndWake(); }
 
     UpdaterStatus_t getStatus() const             { return status; }
     int getPendingStatus() const;
@@ -204,6 +209,7 @@ private:
     const UpdaterTimeouts timeouts;
     Response response;
     juce::File updateFileDirectory;
+    juce::String fileNameInUse { updateFileName };
     juce::String productName;
     std::function<void (const juce::String&)> logSink;
 

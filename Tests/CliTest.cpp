@@ -1,0 +1,180 @@
+#include "DeviceTestbed.h"
+#include "SimController.h"
+#include "UpdateFileMaker.h"
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <juce_core/juce_core.h>
+
+namespace
+{
+    struct Result { int exitCode; juce::String out; };
+
+    // Runs zqd-update as a child: it sees the same emulated devices.
+    Result run (const juce::StringArray& args)
+    {
+        juce::StringArray command { ZQD_UPDATE };
+        command.addArray (args);
+        juce::ChildProcess child;
+        if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+            return { -1, {} };
+        auto out = child.readAllProcessOutput();
+        child.waitForProcessToFinish (60000);
+        return { (int) child.getExitCode(), out };
+    }
+
+    struct Cli : ::testing::Test
+    {
+        juce::File dir = juce::File::createTempFile ("cli");
+        void SetUp() override
+        {
+            if (! DeviceTestbed::available())
+                GTEST_SKIP() << "needs umockdev-wrapper";
+            dir.createDirectory();
+        }
+        void TearDown() override { dir.deleteRecursively(); }
+
+        juce::String writeFile (std::vector<updmaker::Section> s, const char* name = "fw.upd")
+        {
+            sections = s;
+            const auto f = dir.getChildFile (name);
+            updmaker::writeFile (f.getFullPathName().toStdString(), updmaker::makeUpdateFile (s));
+            return f.getFullPathName();
+        }
+
+        std::vector<updmaker::Section> sections;
+    };
+
+    std::vector<updmaker::Section> firmware()
+    {
+        std::vector<updmaker::Section> s (12);
+        s[0] = { updmaker::patternBytes (700, 1), true };
+        s[1] = { updmaker::patternBytes (90, 2), false };
+        s[2] = { updmaker::patternBytes (130, 3), true };
+        return s;
+    }
+}
+
+TEST_F (Cli, CheckExplainsGoodAndBadFiles)
+{
+    const auto good = writeFile (firmware());
+    auto r = run ({ "check", good });
+    EXPECT_EQ (r.exitCode, 0) << r.out;
+    EXPECT_TRUE (r.out.contains ("version: 1.23"));
+    EXPECT_TRUE (r.out.contains ("payload: 920 bytes"));
+
+    r = run ({ "--json", "check", good });
+    const auto parsed = juce::JSON::parse (r.out);
+    EXPECT_TRUE ((bool) parsed["valid"]);
+    EXPECT_EQ ((int) parsed["version"], 123);
+    EXPECT_EQ ((int) parsed["sections"][2]["size"], 130);
+    EXPECT_FALSE ((bool) parsed["sections"][1]["transfer"]);
+
+    auto bytes = updmaker::makeUpdateFile (firmware());
+    bytes[updmaker::sectionOffset (firmware(), 2) + 40] ^= 1;
+    updmaker::writeFile (dir.getChildFile ("bad.upd").getFullPathName().toStdString(), bytes);
+    r = run ({ "check", dir.getChildFile ("bad.upd").getFullPathName() });
+    EXPECT_EQ (r.exitCode, 3);
+    EXPECT_TRUE (r.out.contains ("section 2: stored CRC 0x")) << r.out;
+    EXPECT_TRUE (r.out.contains ("computed 0x"));
+
+    r = run ({ "check", dir.getChildFile ("missing.upd").getFullPathName() });
+    EXPECT_EQ (r.exitCode, 3);
+    EXPECT_TRUE (r.out.contains ("cannot be opened"));
+
+    EXPECT_EQ (run ({ "frobnicate" }).exitCode, 2);
+    EXPECT_TRUE (run ({ "--help" }).out.contains ("exit status"));
+}
+
+TEST_F (Cli, ListsControllers)
+{
+    DeviceTestbed testbed;
+    auto r = run ({ "list" });
+    EXPECT_EQ (r.exitCode, 4);
+    EXPECT_TRUE (r.out.contains ("no ZQD-4400 attached"));
+
+    DeviceTestbed::Spec a;
+    a.bcdDevice = 0x0123;
+    testbed.attach (a);
+    DeviceTestbed::Spec b;
+    b.portPath = "4";
+    testbed.attach (b);
+    r = run ({ "--json", "list" });
+    EXPECT_EQ (r.exitCode, 0) << r.out;
+    const auto parsed = juce::JSON::parse (r.out);
+    ASSERT_EQ (parsed.size(), 2);
+    EXPECT_EQ ((int) parsed[0]["version"], 123);
+    EXPECT_EQ (parsed[1]["location"].toString(), "1-4");
+    EXPECT_TRUE ((bool) parsed[0]["usable"]);
+}
+
+TEST_F (Cli, UpdatesTheControllerOrSaysItFailed)
+{
+    const auto file = writeFile (firmware());
+    {
+        DeviceTestbed testbed;
+        SimController::Behaviour behaviour;
+        SimController sim (testbed, testbed.attach ({}), behaviour);
+
+        const auto r = run ({ "update", file });
+        EXPECT_EQ (r.exitCode, 0) << r.out;
+        EXPECT_TRUE (r.out.contains ("update complete"));
+        EXPECT_TRUE (r.out.contains ("progress 100%"));
+        EXPECT_TRUE (sim.imageIntact());
+        EXPECT_EQ (sim.received (1), sections[0].data);
+    }
+    {
+        DeviceTestbed testbed;
+        SimController::Behaviour behaviour;
+        behaviour.faults = { { SimController::Step::start, 0, SimController::Fault::Kind::wrongCode, 0x11 } };
+        SimController sim (testbed, testbed.attach ({}), behaviour);
+
+        const auto r = run ({ "update", file });
+        EXPECT_EQ (r.exitCode, 1) << r.out;
+        EXPECT_TRUE (r.out.contains ("update failed"));
+    }
+    {
+        // Ctrl-C in the middle of the data: the run winds down and says it failed.
+        DeviceTestbed testbed;
+        SimController::Behaviour behaviour;
+        behaviour.answerDelayMs = 20;
+        SimController sim (testbed, testbed.attach ({}), behaviour);
+
+        int pipeEnds[2];
+        ASSERT_EQ (::pipe2 (pipeEnds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            ::dup2 (pipeEnds[1], 1);
+            ::dup2 (pipeEnds[1], 2);
+            ::execl (ZQD_UPDATE, ZQD_UPDATE, "update", file.toRawUTF8(), (char*) nullptr);
+            ::_exit (127);
+        }
+        ::close (pipeEnds[1]);
+        for (int i = 0; i < 500 && sim.count (0xF3) < 3; ++i)
+            juce::Thread::sleep (10);
+        ASSERT_GE (sim.count (0xF3), 3);
+        ::kill (pid, SIGINT);
+
+        juce::String out;
+        char buffer[512];
+        for (ssize_t n; (n = ::read (pipeEnds[0], buffer, sizeof (buffer))) > 0;)
+            out += juce::String::fromUTF8 (buffer, (int) n);
+        ::close (pipeEnds[0]);
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        EXPECT_TRUE (WIFEXITED (status));
+        EXPECT_EQ (WEXITSTATUS (status), 1) << out;
+        EXPECT_TRUE (out.contains ("interrupted"));
+        EXPECT_GE (sim.count (0xF2), 1);          // the progress phase ran
+        EXPECT_FALSE (sim.imageIntact());
+    }
+    {
+        DeviceTestbed testbed;
+        EXPECT_EQ (run ({ "update", file }).exitCode, 4);
+        EXPECT_EQ (run ({ "update", dir.getChildFile ("nothing.upd").getFullPathName() }).exitCode, 3);
+    }
+}

@@ -1,0 +1,311 @@
+// zqd-update: the updater from the command line, on the same engine as the window.
+#include "HidCtrl.h"
+#include "HidUtil.h"
+#include "ProgramLocation.h"
+#include "UpdaterEngine.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+    enum ExitCode
+    {
+        exitOk = 0,
+        exitUpdateFailed = 1,
+        exitUsage = 2,
+        exitBadFile = 3,
+        exitNoController = 4
+    };
+
+    const char* const helpText =
+        "usage: zqd-update [--verbose] [--json] COMMAND [FILE]\n"
+        "\n"
+        "Updates the firmware of a ZQD-4400 DJ controller.\n"
+        "\n"
+        "commands:\n"
+        "  check [FILE]    check an update file and show what it holds\n"
+        "  list            show the attached controllers\n"
+        "  update [FILE]   update the attached controller\n"
+        "FILE defaults to ZQD-4400_UP.upd beside this program.\n"
+        "\n"
+        "options:\n"
+        "  --json          machine-readable output (check, list)\n"
+        "  --verbose       show the protocol's log lines (update)\n"
+        "  --help, --version\n"
+        "\n"
+        "exit status:\n"
+        "  0  success\n"
+        "  1  the update failed or was interrupted\n"
+        "  2  wrong usage\n"
+        "  3  the update file is missing or invalid\n"
+        "  4  no usable controller\n";
+
+    std::atomic<bool> interrupted { false };
+
+    juce::String versionText (int v)
+    {
+        return v < 0 ? juce::String ("none") : juce::String (v / 100) + "." + juce::String (v % 100).paddedLeft ('0', 2);
+    }
+
+    juce::File resolveFile (const juce::String& argument)
+    {
+        if (argument.isNotEmpty())
+            return juce::File::getCurrentWorkingDirectory().getChildFile (argument);
+        return getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory()
+                   .getChildFile (UpdaterEngine::updateFileName);
+    }
+
+    juce::String reasonText (const UpdateFileCheck& c)
+    {
+        const auto section = "section " + juce::String (c.section);
+        switch (c.reason)
+        {
+            case UpdateFileCheck::ok:        return {};
+            case UpdateFileCheck::missing:   return "the file cannot be opened";
+            case UpdateFileCheck::tooLarge:  return "the file is too large";
+            case UpdateFileCheck::tooShort:  return c.section < 0 ? "the file is too short for its header"
+                                                                  : "the file ends inside " + section;
+            case UpdateFileCheck::modelTag:  return section + " is not for the ZQD-4400 (model tag differs)";
+            case UpdateFileCheck::badCrc:    return section + ": stored CRC 0x" + juce::String::toHexString (c.storedCrc).paddedLeft ('0', 4)
+                                                  + ", computed 0x" + juce::String::toHexString (c.computedCrc).paddedLeft ('0', 4);
+            case UpdateFileCheck::oversized: return section + ": a size above the protocol's 24-bit limit";
+        }
+        return "invalid";
+    }
+
+    // The engine with the screen replaced by the terminal.
+    class CliEngine : public UpdaterEngine
+    {
+    public:
+        using UpdaterEngine::UpdaterEngine;
+        void updateCtrl() override {}
+        void requestQuit() override {}
+        bool isFinal() const { return getStatus() == UPDATER_STATUS_SUCCEEDED || getStatus() == UPDATER_STATUS_FAILED; }
+    };
+
+    int check (const juce::File& file, bool json)
+    {
+        UpdaterEngine engine;
+        engine.setUpdateFileDirectory (file.getParentDirectory());
+        const auto c = engine.checkUpdateFile (file.getFileName(), UpdaterEngine::modelTag);
+        juce::String problem = reasonText (c);
+        if (problem.isEmpty() && c.version <= 0)
+            problem = "the version digits give no version";
+        if (problem.isEmpty() && c.result <= 0)
+            problem = "there is no firmware in it";
+
+        if (json)
+        {
+            auto* root = new juce::DynamicObject();
+            root->setProperty ("file", file.getFullPathName());
+            root->setProperty ("valid", problem.isEmpty());
+            if (problem.isNotEmpty())
+                root->setProperty ("error", problem);
+            root->setProperty ("version", c.version);
+            root->setProperty ("payloadSize", c.result);
+            juce::Array<juce::var> sections;
+            for (int i = 0; i < UpdaterEngine::numSections && c.reason == UpdateFileCheck::ok; ++i)
+            {
+                auto* s = new juce::DynamicObject();
+                s->setProperty ("index", i);
+                s->setProperty ("size", (juce::int64) engine.getSectionSize (i));
+                s->setProperty ("crc", (int) engine.getSectionCrc (i));
+                s->setProperty ("transfer", engine.getSectionUpdate (i));
+                sections.add (juce::var (s));
+            }
+            root->setProperty ("sections", sections);
+            std::printf ("%s\n", juce::JSON::toString (juce::var (root), true).toRawUTF8());
+        }
+        else if (problem.isEmpty())
+        {
+            std::printf ("%s\nversion: %s\npayload: %d bytes\n\nsection      size     crc  transfer\n",
+                         file.getFullPathName().toRawUTF8(), versionText (c.version).toRawUTF8(), c.result);
+            for (int i = 0; i < UpdaterEngine::numSections; ++i)
+                std::printf ("%7d %9lld  0x%04x  %s\n", i, (long long) engine.getSectionSize (i),
+                             engine.getSectionCrc (i), engine.getSectionUpdate (i) ? "yes" : "no");
+        }
+
+        if (problem.isNotEmpty())
+        {
+            std::fprintf (stderr, "zqd-update: %s: %s\n", file.getFullPathName().toRawUTF8(), problem.toRawUTF8());
+            return exitBadFile;
+        }
+        return exitOk;
+    }
+
+    int list (bool json)
+    {
+        juce::Array<juce::var> found;
+        int usable = 0;
+
+        for (const auto& d : HidUtil::listDevices())
+        {
+            if (d.vendorId != HidVendorID || d.productId != HidDeviceType[1])
+                continue;
+
+            juce::String problem;
+            const int fd = ::open (d.devnode.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                problem = errno == EACCES ? "permission denied: install the udev rule 70-zqd-4400.rules "
+                                            "(see the README), then plug the controller in again"
+                                          : juce::String (std::strerror (errno));
+            else
+                ::close (fd);
+
+            const int v = d.versionNumber;
+            const int version = (v / 4096) * 1000 + ((v % 4096) / 256) * 100 + ((v % 256) / 16) * 10 + (v % 16);
+            usable += problem.isEmpty() ? 1 : 0;
+
+            auto* o = new juce::DynamicObject();
+            o->setProperty ("node", juce::String (d.devnode));
+            o->setProperty ("location", juce::String (d.location()));
+            o->setProperty ("version", version);
+            o->setProperty ("usable", problem.isEmpty());
+            if (problem.isNotEmpty())
+                o->setProperty ("problem", problem);
+            found.add (juce::var (o));
+
+            if (! json)
+                std::printf ("%s  ZQD-4400  firmware Ver. %s  USB %s%s%s\n", d.devnode.c_str(),
+                             versionText (version).toRawUTF8(), d.location().c_str(),
+                             problem.isEmpty() ? "" : "  cannot be used: ", problem.toRawUTF8());
+        }
+
+        if (json)
+            std::printf ("%s\n", juce::JSON::toString (juce::var (found), true).toRawUTF8());
+        else if (found.isEmpty())
+            std::printf ("no ZQD-4400 attached\n");
+
+        return usable > 0 ? exitOk : exitNoController;
+    }
+
+    void drawProgress (double progress, bool terminal, int& lastPercent)
+    {
+        const int percent = juce::jlimit (0, 100, (int) (progress * 100.0 + 0.5));
+        if (percent == lastPercent)
+            return;
+        lastPercent = percent;
+
+        if (terminal)
+        {
+            const int filled = percent * 40 / 100;
+            std::printf ("\r[%s%s] %3d%%", std::string ((size_t) filled, '#').c_str(),
+                         std::string ((size_t) (40 - filled), '.').c_str(), percent);
+        }
+        else
+        {
+            std::printf ("progress %d%%\n", percent);
+        }
+        std::fflush (stdout);
+    }
+
+    int update (const juce::File& file, bool verbose)
+    {
+        CliEngine engine;
+        engine.setUpdateFileDirectory (file.getParentDirectory());
+        engine.setUpdateFileName (file.getFileName());
+        if (verbose)
+            engine.setLogSink ([] (const juce::String& line) { std::fprintf (stderr, "%s", line.toRawUTF8()); });
+        engine.prepare();
+
+        if (engine.getDeviceType() == 0)
+        {
+            const auto c = engine.checkUpdateFile (file.getFileName(), UpdaterEngine::modelTag);
+            const auto why = reasonText (c);
+            std::fprintf (stderr, "zqd-update: %s: %s\n", file.getFullPathName().toRawUTF8(),
+                          (why.isNotEmpty() ? why : juce::String ("no usable firmware in it")).toRawUTF8());
+            return exitBadFile;
+        }
+
+        auto* ctrl = engine.getHidCtrl();
+        if (ctrl == nullptr || ctrl->getState() == 0)
+        {
+            const auto reason = ctrl != nullptr && ctrl->getBackend() != nullptr ? ctrl->getBackend()->getLastError() : std::string();
+            std::fprintf (stderr, "zqd-update: no usable ZQD-4400 attached%s%s\n", reason.empty() ? "" : ": ", reason.c_str());
+            return exitNoController;
+        }
+
+        engine.confirmLanguage();
+        std::printf ("updating the ZQD-4400 from Ver. %s to Ver. %s\n",
+                     versionText (engine.getControllerVersion()).toRawUTF8(), versionText (engine.getUpdateFileVersion()).toRawUTF8());
+        std::fflush (stdout);
+
+        const bool terminal = isatty (STDOUT_FILENO) != 0;
+        int lastPercent = -1;
+        bool windingDown = false;
+        engine.startUpdate();
+
+        while (! engine.isFinal())
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+            drawProgress (engine.getProgress(), terminal, lastPercent);
+
+            if (interrupted && ! windingDown)
+            {
+                // Wound down as the window's quit does: the worker is woken, its
+                // step fails and it ends through the progress phase, which the
+                // controller still answers while this loop goes on.
+                windingDown = true;
+                std::fprintf (stderr, "%szqd-update: interrupted, winding the transfer down\n", terminal ? "\n" : "");
+                engine.interruptWorker();
+            }
+        }
+        engine.stopWorker();
+        if (terminal)
+            std::printf ("\n");
+
+        const bool succeeded = engine.getStatus() == UpdaterEngine::UPDATER_STATUS_SUCCEEDED && ! interrupted;
+        std::printf ("%s\n", succeeded ? "update complete" : "update failed");
+        return succeeded ? exitOk : exitUpdateFailed;
+    }
+}
+
+int main (int argc, char* argv[])
+{
+    bool json = false, verbose = false;
+    juce::StringArray args;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String a = juce::String::fromUTF8 (argv[i]);
+        if (a == "--json")                       json = true;
+        else if (a == "--verbose" || a == "-v")  verbose = true;
+        else if (a == "--help" || a == "-h")     { std::printf ("%s", helpText); return exitOk; }
+        else if (a == "--version")               { std::printf ("zqd-update 0.0.0.1\n"); return exitOk; }
+        else if (a.startsWith ("-"))             { std::fprintf (stderr, "zqd-update: unknown option %s\n%s", argv[i], helpText); return exitUsage; }
+        else                                     args.add (a);
+    }
+
+    if (args.isEmpty() || args.size() > 2 || (args[0] == "list" && args.size() > 1))
+    {
+        std::fprintf (stderr, "%s", helpText);
+        return exitUsage;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    const auto command = args[0];
+    if (command == "check")
+        return check (resolveFile (args[1]), json);
+
+    if (command == "list")
+        return list (json);
+
+    if (command == "update")
+    {
+        std::signal (SIGINT, [] (int) { interrupted = true; });
+        std::signal (SIGTERM, [] (int) { interrupted = true; });
+        return update (resolveFile (args[1]), verbose);
+    }
+
+    std::fprintf (stderr, "zqd-update: unknown command %s\n%s", command.toRawUTF8(), helpText);
+    return exitUsage;
+}
