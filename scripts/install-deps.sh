@@ -13,6 +13,7 @@ packages=(
   umockdev libumockdev-dev
   fonts-liberation2 fonts-noto-cjk
   xvfb xauth xdotool x11-utils
+  desktop-file-utils appstream
 )
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${packages[@]}"; exit 0; fi
 
