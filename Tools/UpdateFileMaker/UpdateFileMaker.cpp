@@ -84,7 +84,7 @@ namespace updmaker
         FILE* f = std::fopen (path.c_str(), "wb");
         if (f == nullptr)
             return false;
-        const bool ok = std::fwrite (bytes.data(), 1, bytes.size(), f) == bytes.size();
+        const bool ok = bytes.empty() || std::fwrite (bytes.data(), 1, bytes.size(), f) == bytes.size();
         return std::fclose (f) == 0 && ok;
     }
 }
