@@ -14,6 +14,7 @@ packages=(
   fonts-liberation2 fonts-noto-cjk
   xvfb xauth xdotool x11-utils
   desktop-file-utils appstream
+  clang libclang-rt-14-dev
 )
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${packages[@]}"; exit 0; fi
 

@@ -610,6 +610,34 @@ int UpdaterEngine::checkUPD (const juce::String& fileName, const char* tag, int*
 UpdateFileCheck UpdaterEngine::checkUpdateFile (const juce::String& fileName, const char* tag)
 {
     UpdateFileCheck r;
+    juce::FileInputStream in (getUpdateFile (fileName));
+    if (! in.openedOk())
+        return r;
+
+    r.fileLength = in.getTotalLength();
+    if (r.fileLength > std::numeric_limits<int>::max())
+    {
+        r.reason = UpdateFileCheck::tooLarge;
+        return r;
+    }
+
+    const auto length = (size_t) r.fileLength;
+    std::unique_ptr<unsigned char[]> buffer (new (std::nothrow) unsigned char[length + 1]);
+    if (buffer == nullptr)
+    {
+        r.reason = UpdateFileCheck::tooLarge;
+        return r;
+    }
+    if (in.read (buffer.get(), length) != (int64_t) length)
+        return r;
+
+    return checkUpdateBytes (buffer.get(), length, tag);
+}
+
+UpdateFileCheck UpdaterEngine::checkUpdateBytes (const unsigned char* b, size_t length, const char* tag)
+{
+    UpdateFileCheck r;
+    r.fileLength = (int64_t) length;
     auto fail = [&r] (UpdateFileCheck::Reason reason, int section = -1)
     {
         r.reason = reason;
@@ -618,23 +646,9 @@ UpdateFileCheck UpdaterEngine::checkUpdateFile (const juce::String& fileName, co
         return r;
     };
 
-    juce::FileInputStream in (getUpdateFile (fileName));
-    if (! in.openedOk())
-        return fail (UpdateFileCheck::missing);
-
-    r.fileLength = in.getTotalLength();
-    if (r.fileLength > std::numeric_limits<int>::max())
+    if (length > (size_t) std::numeric_limits<int>::max())
         return fail (UpdateFileCheck::tooLarge);
 
-    const auto length = (size_t) r.fileLength;
-    std::unique_ptr<unsigned char[]> buffer (new (std::nothrow) unsigned char[length + 1]);
-    if (buffer == nullptr)
-        return fail (UpdateFileCheck::tooLarge);
-
-    if (in.read (buffer.get(), length) != (int64_t) length)
-        return fail (UpdateFileCheck::missing);
-
-    const unsigned char* b = buffer.get();
     if (length >= 23)
         r.version = (b[20] - 0x30) * 100 + (b[21] - 0x30) * 10 + (b[22] - 0x30);
 

@@ -123,6 +123,8 @@ public:
 
     int checkUPD (const juce::String& fileName, const char* tag, int* version);
     UpdateFileCheck checkUpdateFile (const juce::String& fileName, const char* tag);
+    // The same check on bytes already in memory; fills the section tables.
+    UpdateFileCheck checkUpdateBytes (const unsigned char* bytes, size_t length, const char* tag);
     static uint16_t calcCRC (const unsigned char* data, int64_t length);
 
     void LogPrintf (const char* format, ...);

@@ -49,7 +49,8 @@ public:
 struct EngineHarness
 {
     juce::File dir = juce::File::createTempFile ("engine");
-    DeviceTestbed testbed;
+    std::unique_ptr<DeviceTestbed> ownTestbed;
+    DeviceTestbed& testbed;
     int device = -1;
     std::unique_ptr<SimController> sim;
     std::unique_ptr<RecordingEngine> engine;
@@ -59,11 +60,18 @@ struct EngineHarness
     std::mutex logLock;
     std::vector<juce::String> log;
 
-    EngineHarness()  { dir.createDirectory(); }
+    EngineHarness() : ownTestbed (std::make_unique<DeviceTestbed>()), testbed (*ownTestbed) { dir.createDirectory(); }
+    // Several runs on one testbed: umockdev keeps some descriptors of every testbed.
+    explicit EngineHarness (DeviceTestbed& shared) : testbed (shared) { dir.createDirectory(); }
     ~EngineHarness()
     {
         engine.reset();
+        if (sim != nullptr)
+            sim->stop();     // it may be plugging itself in again right now
+        const int current = sim != nullptr ? sim->currentDeviceId() : device;
         sim.reset();
+        if (ownTestbed == nullptr)
+            testbed.detach (current);
         dir.deleteRecursively();
     }
 

@@ -31,6 +31,7 @@ SimController::SimController (DeviceTestbed& tb, int id, Behaviour b)
     updateMode = ! behaviour.normalFirmware;
     refusalsLeft = behaviour.modeChangeRefusals;
     flashChecksLeft = behaviour.flashChecks;
+    random.seed (behaviour.chaosSeed);
     thread = std::thread ([this] { loop(); });
 }
 
@@ -156,6 +157,17 @@ void SimController::handle (const unsigned char* c)
     const int occurrence = stepCounts[step]++;
     const Fault* fault = faultFor (step, occurrence);
     bool answerTwice = false;
+    int delayMs = 0, extraProgress = 0;
+
+    if (fault == nullptr && behaviour.chaosSeed != 0 && chaosFault (step, chaos, delayMs, extraProgress))
+        fault = &chaos;
+
+    if (delayMs > 0)
+    {
+        l.unlock();
+        std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));
+        l.lock();
+    }
 
     if (fault != nullptr)
     {
@@ -260,7 +272,7 @@ void SimController::handle (const unsigned char* c)
             corruptNext = false;
             bytesReceived += (int64_t) take;
 
-            for (int i = 0; i < behaviour.progressAnswersPerPacket; ++i)
+            for (int i = 0; i < behaviour.progressAnswersPerPacket + extraProgress; ++i)
                 before.push_back ({ 0xF7, percent() });
 
             code = (int64_t) data.size() >= blockSize[s] ? behaviour.lastPacketCode : 0xF9;
@@ -298,6 +310,25 @@ void SimController::handle (const unsigned char* c)
     answer (code, param);
     if (answerTwice)
         answer (code, param, false);
+}
+
+bool SimController::chaosFault (Step step, Fault& fault, int& delayMs, int& extraProgress)
+{
+    std::uniform_real_distribution<double> chance (0.0, 1.0);
+    if (chance (random) >= behaviour.chaosRate)
+        return false;
+
+    fault = { step, 0, Fault::Kind::wrongCode };
+    switch (random() % 7)
+    {
+        case 0: fault.code = (unsigned char) (random() % 256); return true;
+        case 1: fault.kind = Fault::Kind::silent; return true;
+        case 2: fault.kind = Fault::Kind::twice; return true;
+        case 3: fault.kind = Fault::Kind::corrupt; return step == Step::dataSend;
+        case 4: fault.kind = Fault::Kind::unplug; fault.replugAfterMs = 20 + (int) (random() % 200); return true;
+        case 5: delayMs = (int) (random() % (uint64_t) (behaviour.chaosMaxDelayMs + 1)); return false;
+        default: extraProgress = 5 + (int) (random() % 40); return false;
+    }
 }
 
 bool SimController::imageIntactLocked() const

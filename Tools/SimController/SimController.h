@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <random>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -51,6 +52,13 @@ public:
         bool completeAnyway = false;         // answers completion even for a broken image
         std::vector<Fault> faults;
         DeviceTestbed::Spec device;          // used when it plugs itself in again
+
+        // Misbehaves at random from this seed (0: never): wrong codes, answers
+        // twice, silence, delays, long runs of progress answers, unplugging and
+        // coming back, a corrupted byte of what it keeps.
+        uint64_t chaosSeed = 0;
+        double chaosRate = 0.03;             // chance per command
+        int chaosMaxDelayMs = 400;
     };
 
     SimController (DeviceTestbed& testbed, int deviceId, Behaviour behaviour);
@@ -77,6 +85,7 @@ private:
     void answer (unsigned char code, unsigned char param, bool delay = true);
     unsigned char percent() const;
     const Fault* faultFor (Step step, int occurrence) const;
+    bool chaosFault (Step step, Fault& fault, int& delayMs, int& extraProgress);
     bool imageIntactLocked() const;
 
     DeviceTestbed& testbed;
@@ -102,6 +111,9 @@ private:
     int64_t bytesReceived = 0;
     bool corruptNext = false;
     bool unexpectedData = false;
+
+    std::mt19937_64 random;
+    Fault chaos {};
 
     std::atomic<bool> stopping { false };
     std::thread thread;
