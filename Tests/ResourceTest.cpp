@@ -82,6 +82,8 @@ TEST (TextParser, SectionsEntriesAndLimits)
         { "at most max entries", ":STR\r\n\"a\"\r\n\"b\"\r\n\"c\"\r\n", FLG_STR, strs ({ "a", "b" }), 2 },
         { "the last line ends at the end of the data", ":STR\r\n\"a\"\r\n\"b", FLG_STR, strs ({ "a", "b" }), 24 },
         { "a byte-order mark before a header hides it", "\xEF\xBB\xBF:STR\r\n\"a\"\r\n", FLG_STR, {}, 24 },
+        { "malformed UTF-8 is replaced, never overrun", ":STR\r\n\"a\xEF\xBB\" \r\n\"\xC0\xAFz\xF4\x90\x80\x80\"\r\n\"\xE6\x97\xA5\"\r\n", FLG_STR,
+          strs ({ "a\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xE6\x97\xA5" }), 24 },
     };
 
     for (const auto& c : cases)

@@ -13,8 +13,6 @@ namespace
 {
     struct Screen : ::testing::Test
     {
-        static void SetUpTestSuite() { makePlatformFontsAvailable(); }
-
         juce::File dir = juce::File::createTempFile ("screen");
 
         void TearDown() override { dir.deleteRecursively(); }

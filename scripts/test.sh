@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once as shipped, then the whole suite
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, and the engine and
-# device tests under ThreadSanitizer. Installs what it needs first.
+# device tests under ThreadSanitizer, and a short run of each fuzz target.
+# Installs what it needs first.
 # ZQD_QUICK=1 skips the sanitizer passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,4 +34,7 @@ if [ "${ZQD_QUICK:-0}" != 1 ]; then
   echo "== engine and device tests under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1:suppressions=$root/Tests/tsan.supp" \
     build_and_test build-tsan "thread" "Engine|HidBackend"
+
+  echo "== fuzz targets, a bounded number of runs each"
+  bash scripts/fuzz.sh
 fi

@@ -1,6 +1,5 @@
 #include "Application.h"
 
-#include "PlatformFonts.h"
 
 MainWindow::MainWindow (MainComponent* content)
     : juce::ResizableWindow ("ZQDUpdateProgram", true)
@@ -22,7 +21,6 @@ Application::Application (ContentFactory f)
 
 void Application::initialise (const juce::String&)
 {
-    makePlatformFontsAvailable();
     mainWindow.reset (new MainWindow (factory()));
     instance.listen ([this] { anotherInstanceStarted ({}); });
 }

@@ -4,6 +4,7 @@
 #include "CustomLookAndFeel.h"
 #include "HidCtrl.h"
 #include "ImageLoader.h"
+#include "PlatformFonts.h"
 #include "TxtLoader.h"
 
 const juce::Colour BackgroundColour (234, 234, 234);
@@ -26,6 +27,14 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
     TxtLoader::createInstance();
     ImageLoader::createInstance();
     auto* loader = TxtLoader::getInstance();
+
+    // The first screen needs only its own language's font; the others (the
+    // language list shows every name in its own) come right after it is shown.
+    juce::StringArray fonts;
+    for (unsigned int i = 0; i < (unsigned int) TxtLoader::numLanguages; ++i)
+        fonts.addIfNotAlreadyThere (loader->getFont (i));
+    makePlatformFontsAvailable ({ loader->getFont() });
+    juce::MessageManager::callAsync ([fonts] { makePlatformFontsAvailable (fonts); });
 
     langLookAndFeel = new LangLookAndFeel();
     langComboBox = new juce::ComboBox ("langs");

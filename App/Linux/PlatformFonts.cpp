@@ -2,7 +2,7 @@
 
 #include <juce_graphics/juce_graphics.h>
 
-#include <unistd.h>
+#include <set>
 
 namespace
 {
@@ -16,39 +16,58 @@ namespace
             return folder;
 
         // No writable home: a folder of this process's own.
-        return juce::File::createTempFile ("zqd-fonts");
+        static const auto own = juce::File::createTempFile ("zqd-fonts");
+        return own;
     }
 }
 
-void makePlatformFontsAvailable()
+void makePlatformFontsAvailable (const juce::StringArray& families)
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
+    static std::set<juce::String> scanned;
+
+    // Every face of a collection costs time: only the collections whose name
+    // ("NotoSansCJK-Bold") begins one of the families ("Noto Sans CJK JP").
+    juce::StringArray wanted;
+    for (const auto& family : families)
+        wanted.add (family.removeCharacters (" ").toLowerCase());
+
+    auto isWanted = [&wanted, &families] (const juce::File& file)
+    {
+        const auto stem = file.getFileNameWithoutExtension().upToFirstOccurrenceOf ("-", false, false).toLowerCase();
+        if (families.isEmpty())
+            return true;
+        for (const auto& w : wanted)
+            if (stem.isNotEmpty() && w.startsWith (stem))
+                return true;
+        return false;
+    };
 
     juce::Array<juce::File> collections;
     for (auto dir : { juce::File ("/usr/share/fonts"), juce::File ("/usr/local/share/fonts"),
                       juce::File ("~/.local/share/fonts"), juce::File ("~/.fonts") })
         if (dir.isDirectory())
             for (const auto& entry : juce::RangedDirectoryIterator (dir, true, "*.ttc;*.otc"))
-                collections.add (entry.getFile());
+                if (isWanted (entry.getFile()) && scanned.count (entry.getFile().getFullPathName()) == 0)
+                    collections.add (entry.getFile());
 
     if (collections.isEmpty())
         return;
 
-    auto folder = privateFontFolder();
-    folder.createDirectory();
+    const auto folder = privateFontFolder();
 
-    // Links named .otf: the scan then reads every face of each collection.
+    // Each collection gets a folder of its own holding a link named .otf: the scan
+    // then reads every face of it, and a later call scans only what is new.
     for (const auto& file : collections)
     {
-        const auto link = folder.getChildFile (file.getFileNameWithoutExtension() + ".otf");
+        const auto sub = folder.getChildFile (file.getFileNameWithoutExtension());
+        sub.createDirectory();
+        const auto link = sub.getChildFile (file.getFileNameWithoutExtension() + ".otf");
         if (link.getLinkedTarget() != file)
         {
             link.deleteFile();
             file.createSymbolicLink (link, true);
         }
+        juce::Typeface::scanFolderForFonts (sub);
+        scanned.insert (file.getFullPathName());
     }
-    juce::Typeface::scanFolderForFonts (folder);
 }

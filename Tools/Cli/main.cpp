@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
 namespace
@@ -241,23 +242,39 @@ namespace
         const bool terminal = isatty (STDOUT_FILENO) != 0;
         int lastPercent = -1;
         bool windingDown = false;
-        engine.startUpdate();
 
-        while (! engine.isFinal())
+        // The message loop sleeps until the device or the worker has something
+        // for it; a timer draws the progress and watches for the end and Ctrl-C.
+        struct Watch : juce::Timer
         {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+            std::function<void()> tick;
+            void timerCallback() override { tick(); }
+        } watch;
+
+        watch.tick = [&]
+        {
             drawProgress (engine.getProgress(), terminal, lastPercent);
 
             if (interrupted && ! windingDown)
             {
                 // Wound down as the window's quit does: the worker is woken, its
                 // step fails and it ends through the progress phase, which the
-                // controller still answers while this loop goes on.
+                // controller still answers while the loop goes on.
                 windingDown = true;
                 std::fprintf (stderr, "%szqd-update: interrupted, winding the transfer down\n", terminal ? "\n" : "");
                 engine.interruptWorker();
             }
-        }
+            if (engine.isFinal())
+            {
+                watch.stopTimer();
+                juce::MessageManager::getInstance()->stopDispatchLoop();
+            }
+        };
+
+        engine.startUpdate();
+        watch.startTimer (50);
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        drawProgress (engine.getProgress(), terminal, lastPercent);
         engine.stopWorker();
         if (terminal)
             std::printf ("\n");

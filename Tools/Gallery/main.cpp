@@ -15,7 +15,6 @@ int main (int argc, char** argv)
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
-    makePlatformFontsAvailable();
 
     const auto out = juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]);
     out.createDirectory();

@@ -138,7 +138,9 @@ void SimController::answer (unsigned char code, unsigned char param, bool delay)
 
 void SimController::handle (const unsigned char* c)
 {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count();
     std::unique_lock<std::mutex> l (lock);
+    arrivals.push_back ((int64_t) now);
     std::array<unsigned char, 64> copy;
     std::memcpy (copy.data(), c, 64);
     log.push_back (copy);
@@ -366,6 +368,12 @@ int SimController::count (unsigned char code) const
     for (const auto& c : log)
         n += c[0] == code ? 1 : 0;
     return n;
+}
+
+std::vector<int64_t> SimController::arrivalTimes() const
+{
+    std::lock_guard<std::mutex> l (lock);
+    return arrivals;
 }
 
 int SimController::framingErrors() const

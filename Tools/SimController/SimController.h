@@ -70,6 +70,8 @@ public:
     std::vector<std::array<unsigned char, 64>> commands() const;
     int count (unsigned char code) const;
     int framingErrors() const;
+    // When each command arrived (steady clock, nanoseconds), in order.
+    std::vector<int64_t> arrivalTimes() const;
     // The section (number 1 to 12) as received.
     std::vector<unsigned char> received (int sectionNumber) const;
     // Every flagged section of the announcement arrived whole, with its announced
@@ -94,6 +96,7 @@ private:
 
     mutable std::mutex lock;
     std::vector<std::array<unsigned char, 64>> log;
+    std::vector<int64_t> arrivals;
     std::map<Step, int> stepCounts;
     int badFrames = 0;
     bool updateMode = false;

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 TxtLoader* TxtLoader::m_pinstance = nullptr;
 
@@ -13,6 +14,40 @@ namespace
 {
     // The fonts of the language list that exist on this platform.
     constexpr FlgTable platformFonts = FLG_FONT_LINUX;
+
+    // Entries are UTF-8, but a resource is only bytes: JUCE's decoder overruns its
+    // own buffer on some malformed sequences, so every byte that does not belong
+    // to a well-formed sequence becomes U+FFFD before JUCE sees the text.
+    juce::String decodeEntry (const char* text)
+    {
+        const auto* p = reinterpret_cast<const unsigned char*> (text);
+        std::string clean;
+        while (*p != 0)
+        {
+            const unsigned char c = *p;
+            int extra = c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : -1;
+            bool ok = extra >= 0;
+            for (int i = 1; ok && i <= extra; ++i)
+                ok = (p[i] & 0xC0) == 0x80;
+            // No overlong forms, no surrogates, nothing above U+10FFFF.
+            if (ok && extra == 2)
+                ok = ! (c == 0xE0 && p[1] < 0xA0) && ! (c == 0xED && p[1] >= 0xA0);
+            if (ok && extra == 3)
+                ok = ! (c == 0xF0 && p[1] < 0x90) && ! (c == 0xF4 && p[1] >= 0x90);
+
+            if (ok)
+            {
+                clean.append (reinterpret_cast<const char*> (p), (size_t) extra + 1);
+                p += extra + 1;
+            }
+            else
+            {
+                clean += "\xEF\xBF\xBD";
+                ++p;
+            }
+        }
+        return juce::String::fromUTF8 (clean.c_str(), (int) clean.size());
+    }
 }
 
 TxtLoader::TxtLoader()
@@ -147,7 +182,7 @@ void TxtLoader::Load (const char* const* data, const int* length, FlgTable secti
         if (current == section && count < max)
         {
             Read (line, entry);
-            out[count++] = juce::String::fromUTF8 (entry);
+            out[count++] = decodeEntry (entry);
         }
     }
 }

@@ -1,0 +1,226 @@
+// The updater's own cost, each figure beside a baseline measured in the same run:
+//  - per packet: a full transfer of a 1 MiB update file by zqd-update (a process
+//    of its own, as users run it) to the simulated controller answering at once,
+//    against a raw ping-pong of 65-byte writes and 64-byte reads through the
+//    same emulated device and the same controller;
+//  - idle: CPU time of zqd-update over 10 s while the controller "writes flash".
+// Runs under umockdev's preload (bench/run.sh starts it so).
+#include "DeviceTestbed.h"
+#include "SimController.h"
+#include "UpdateFileMaker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <numeric>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+    struct Stats { double median, p99, mean; size_t n; };
+
+    Stats stats (std::vector<double> v)
+    {
+        if (v.empty())
+            return { 0, 0, 0, 0 };
+        std::sort (v.begin(), v.end());
+        const double mean = std::accumulate (v.begin(), v.end(), 0.0) / (double) v.size();
+        return { v[v.size() / 2], v[std::min (v.size() - 1, v.size() * 99 / 100)], mean, v.size() };
+    }
+
+    // Intervals between consecutive commands of one code, in microseconds.
+    std::vector<double> intervals (const SimController& sim, unsigned char code)
+    {
+        const auto commands = sim.commands();
+        const auto times = sim.arrivalTimes();
+        std::vector<double> out;
+        int64_t previous = -1;
+        for (size_t i = 0; i < commands.size() && i < times.size(); ++i)
+        {
+            if (commands[i][0] != code)
+            {
+                previous = -1;
+                continue;
+            }
+            if (previous >= 0)
+                out.push_back ((double) (times[i] - previous) / 1000.0);
+            previous = times[i];
+        }
+        return out;
+    }
+
+    pid_t spawn (const std::vector<std::string>& args)
+    {
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            const int null = open ("/dev/null", O_WRONLY);
+            dup2 (null, 1);
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back (const_cast<char*> (a.c_str()));
+            argv.push_back (nullptr);
+            execv (argv[0], argv.data());
+            _exit (127);
+        }
+        return pid;
+    }
+
+    double cpuSecondsOf (pid_t pid)
+    {
+        char path[64];
+        std::snprintf (path, sizeof (path), "/proc/%d/stat", (int) pid);
+        FILE* f = std::fopen (path, "r");
+        if (f == nullptr)
+            return 0;
+        char buffer[1024] {};
+        const size_t n = std::fread (buffer, 1, sizeof (buffer) - 1, f);
+        std::fclose (f);
+        buffer[n] = 0;
+        // Fields after the command name, which ends with the last ')'.
+        const char* p = std::strrchr (buffer, ')');
+        unsigned long utime = 0, stime = 0;
+        if (p != nullptr)
+            std::sscanf (p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+        return (double) (utime + stime) / (double) sysconf (_SC_CLK_TCK);
+    }
+
+    // A raw ping-pong through the emulated node: one 65-byte write, one 64-byte read.
+    std::vector<double> rawPingPong (const std::string& node, int count)
+    {
+        const int fd = open (node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+        {
+            std::perror (node.c_str());
+            return {};
+        }
+        unsigned char frame[65] {};
+        frame[1] = 0xF2;      // a progress check: the controller answers each one
+        unsigned char answer[64];
+        std::vector<double> rtt;
+        rtt.reserve ((size_t) count);
+        for (int i = 0; i < count; ++i)
+        {
+            const auto t0 = Clock::now();
+            if (write (fd, frame, sizeof (frame)) != (ssize_t) sizeof (frame))
+                break;
+            size_t got = 0;
+            while (got < sizeof (answer))
+            {
+                const auto n = read (fd, answer + got, sizeof (answer) - got);
+                if (n <= 0)
+                    break;
+                got += (size_t) n;
+            }
+            rtt.push_back (std::chrono::duration<double, std::micro> (Clock::now() - t0).count());
+        }
+        close (fd);
+        return rtt;
+    }
+}
+
+int main (int argc, char** argv)
+{
+    if (argc < 2 || ! DeviceTestbed::available())
+    {
+        std::fprintf (stderr, "usage: umockdev-wrapper updater_bench PATH-TO-zqd-update\n");
+        return 2;
+    }
+    signal (SIGHUP, SIG_IGN);
+    const std::string tool = argv[1];
+    char dirTemplate[] = "/tmp/zqd-bench-XXXXXX";
+    const std::string dir = mkdtemp (dirTemplate);
+    const std::string file = dir + "/ZQD-4400_UP.upd";
+
+    // 1 MiB in four flagged sections.
+    std::vector<updmaker::Section> sections (12);
+    for (int i = 0; i < 4; ++i)
+        sections[(size_t) i] = { updmaker::patternBytes (256 * 1024, (uint32_t) i), true };
+    updmaker::writeFile (file, updmaker::makeUpdateFile (sections));
+    const int packets = 4 * ((256 * 1024 + 61) / 62);
+
+    DeviceTestbed testbed;
+
+    // The updater: zqd-update against a controller that answers at once.
+    std::vector<double> updaterIntervals;
+    double updaterCpu = 0, updaterWall = 0;
+    {
+        SimController::Behaviour b;
+        b.flashChecks = 0;
+        SimController sim (testbed, testbed.attach ({}), b);
+        const auto t0 = Clock::now();
+        const pid_t pid = spawn ({ tool, "update", file });
+        int status = 0;
+        rusage usage {};
+        wait4 (pid, &status, 0, &usage);
+        updaterWall = std::chrono::duration<double> (Clock::now() - t0).count();
+        updaterCpu = (double) usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6
+                   + (double) usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+        if (! WIFEXITED (status) || WEXITSTATUS (status) != 0 || ! sim.imageIntact())
+        {
+            std::fprintf (stderr, "the transfer did not succeed (status %d)\n", status);
+            return 1;
+        }
+        updaterIntervals = intervals (sim, 0xF3);
+    }
+
+    // The baseline: the same number of round trips, straight through the node,
+    // with the same controller answering.
+    std::vector<double> rawIntervals, rawRtt;
+    {
+        SimController::Behaviour b;
+        b.normalFirmware = false;
+        b.endlessProgress = true;
+        const int id = testbed.attach ({});
+        SimController sim (testbed, id, b);
+        rawRtt = rawPingPong (testbed.devnode (id), packets);
+        rawIntervals = intervals (sim, 0xF2);
+    }
+
+    // Idle: the controller takes its time writing flash; zqd-update only waits.
+    double idleCpu = 0;
+    {
+        SimController::Behaviour b;
+        b.flashChecks = 1000;
+        b.flashCheckDelayMs = 3000;
+        SimController sim (testbed, testbed.attach ({}), b);
+        std::vector<updmaker::Section> small (12);
+        small[0] = { updmaker::patternBytes (620, 5), true };
+        const std::string smallFile = dir + "/small.upd";
+        updmaker::writeFile (smallFile, updmaker::makeUpdateFile (small));
+        const pid_t pid = spawn ({ tool, "update", smallFile });
+        for (int i = 0; i < 500 && sim.count (0xF2) == 0; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        const double before = cpuSecondsOf (pid);
+        std::this_thread::sleep_for (std::chrono::seconds (10));
+        idleCpu = cpuSecondsOf (pid) - before;
+        kill (pid, SIGKILL);
+        waitpid (pid, nullptr, 0);
+    }
+
+    const auto u = stats (updaterIntervals);
+    const auto r = stats (rawIntervals);
+    const auto rt = stats (rawRtt);
+    std::printf ("packets: %d (1 MiB)\n", packets);
+    std::printf ("updater, per packet at the controller: median %.1f us, p99 %.1f us, mean %.1f us (n=%zu)\n", u.median, u.p99, u.mean, u.n);
+    std::printf ("raw ping-pong, per packet at the controller: median %.1f us, p99 %.1f us, mean %.1f us (n=%zu)\n", r.median, r.p99, r.mean, r.n);
+    std::printf ("raw ping-pong, round trip at the writer: median %.1f us, p99 %.1f us\n", rt.median, rt.p99);
+    std::printf ("ratio updater / raw: median %.2f, p99 %.2f, mean %.2f\n", u.median / r.median, u.p99 / r.p99, u.mean / r.mean);
+    std::printf ("updater process: %.2f s wall, %.3f s CPU, %.1f us CPU per packet\n", updaterWall, updaterCpu, updaterCpu * 1e6 / packets);
+    std::printf ("idle while the controller writes flash: %.3f s CPU in 10 s\n", idleCpu);
+
+    std::string cleanup = "rm -rf " + dir;
+    return std::system (cleanup.c_str()) == 0 ? 0 : 0;
+}
