@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "ProcessCpu.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +22,8 @@ namespace
 {
     using Clock = std::chrono::steady_clock;
 
-    struct Launch { double msToPaint; long maxRssKb; };
+    struct Launch { double msToPaint; long maxRssKb; double idleCpuSeconds; };
+
 
     bool painted (Display* d, Window w)
     {
@@ -54,7 +57,7 @@ namespace
         return found;
     }
 
-    Launch launch (Display* d, const std::string& program)
+    Launch launch (Display* d, const std::string& program, int idleSeconds = 0)
     {
         const auto t0 = Clock::now();
         const pid_t pid = fork();
@@ -77,12 +80,19 @@ namespace
 
         // Let it settle, then end it and read its peak memory.
         std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        double idle = 0;
+        if (idleSeconds > 0)
+        {
+            const double before = cpuSecondsOf (pid);
+            std::this_thread::sleep_for (std::chrono::seconds (idleSeconds));
+            idle = cpuSecondsOf (pid) - before;
+        }
         kill (pid, SIGKILL);
         int status = 0;
         rusage usage {};
         wait4 (pid, &status, 0, &usage);
         std::this_thread::sleep_for (std::chrono::milliseconds (200));
-        return { ms, usage.ru_maxrss };
+        return { ms, usage.ru_maxrss, idle };
     }
 
     double median (std::vector<double> v)
@@ -125,6 +135,12 @@ int main (int argc, char** argv)
     const double pr = median (programRss), mr = median (minimalRss);
     std::printf ("first painted frame: program %.1f ms, minimal JUCE window %.1f ms, ratio %.2f\n", pm, mm, pm / mm);
     std::printf ("peak memory: program %.1f MiB, minimal JUCE window %.1f MiB, ratio %.2f\n", pr / 1024, mr / 1024, pr / mr);
+
+    // Waiting on its first screen, the program should only sleep in its event loop.
+    const auto idleProgram = launch (d, argv[1], 10);
+    const auto idleMinimal = launch (d, argv[2], 10);
+    std::printf ("idle on the first screen: program %.3f s CPU in 10 s, minimal JUCE window %.3f s\n",
+                 idleProgram.idleCpuSeconds, idleMinimal.idleCpuSeconds);
     XCloseDisplay (d);
     return 0;
 }

@@ -314,7 +314,11 @@ int HidUtil::deviceVersion()
     if (m_device == nullptr)
         return 0;
 
-    const int v = m_device->info.versionNumber;
+    return decimalVersion (m_device->info.versionNumber);
+}
+
+int HidUtil::decimalVersion (int v)
+{
     return (v / 4096) * 1000 + ((v % 4096) / 256) * 100 + ((v % 256) / 16) * 10 + (v % 16);
 }
 

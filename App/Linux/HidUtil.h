@@ -59,6 +59,9 @@ public:
     // The node of the adopted device, or empty.
     std::string getDeviceNode() const;
 
+    // A USB release number read as four decimal digits: 0x0102 is 102.
+    static int decimalVersion (int versionNumber);
+
     // Every hidraw device present now, in the order devices are tried at start.
     static std::vector<HidDeviceInfo> listDevices();
     static bool describe (udev_device* hidraw, HidDeviceInfo& info);

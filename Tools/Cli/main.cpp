@@ -161,8 +161,7 @@ namespace
             else
                 ::close (fd);
 
-            const int v = d.versionNumber;
-            const int version = (v / 4096) * 1000 + ((v % 4096) / 256) * 100 + ((v % 256) / 16) * 10 + (v % 16);
+            const int version = HidUtil::decimalVersion (d.versionNumber);
             usable += problem.isEmpty() ? 1 : 0;
 
             auto* o = new juce::DynamicObject();

@@ -36,13 +36,8 @@ int DeviceTestbed::attach (const Spec& spec)
     // the same port gets a fresh directory name; the program reads the bus and
     // port from the busnum and devpath attributes, as on a real system.
     std::string port = std::to_string (spec.busNumber) + "-" + spec.portPath;
-    for (const auto& d : devices)
-        if (d.usbPath.find ("/" + port + "/") != std::string::npos || d.usbPath.size() >= port.size()
-              && d.usbPath.compare (d.usbPath.size() - port.size(), port.size(), port) == 0)
-        {
-            port += "." + std::to_string (100 + id);
-            break;
-        }
+    if (! usedPorts.insert (port).second)
+        port += "." + std::to_string (100 + id);
     const std::string usb = "/devices/pci0000:00/usb" + std::to_string (spec.busNumber) + "/" + port;
     char hidName[64];
     std::snprintf (hidName, sizeof (hidName), "0003:%04X:%04X.%04X", spec.vendorId, spec.productId, id + 1);

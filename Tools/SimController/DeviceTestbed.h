@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,6 @@ private:
 
     UMockdevTestbed* testbed = nullptr;
     std::vector<Device> devices;
+    std::set<std::string> usedPorts;
     mutable std::mutex lock;
 };
