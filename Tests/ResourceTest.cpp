@@ -260,8 +260,13 @@ TEST (Images, WarningPictureAndBitmapReader)
     ASSERT_TRUE (image32.isValid());
     EXPECT_EQ (image32.getPixelAt (0, 0), juce::Colour ((juce::uint8) 0x33, (juce::uint8) 0x22, (juce::uint8) 0x11, (juce::uint8) 0xFF));
 
+    // Sizes whose product overflows any integer must be refused, not multiplied.
+    auto huge = bitmap (24, 1, 1);
+    huge[18] = 0xFF; huge[19] = 0xFF; huge[20] = 0xFF; huge[21] = 0x7F;
+    huge[22] = 0xFF; huge[23] = 0xFF; huge[24] = 0xFF; huge[25] = 0x7F;
+
     for (const auto& bad : { bitmap (16, 3, 2), bitmap (8, 3, 2), bitmap (24, 0, 2), bitmap (24, 3, 0),
-                             bitmap (24, 3, -2), bitmap (24, 3, 2, 1) })
+                             bitmap (24, 3, -2), bitmap (24, 3, 2, 1), huge })
         EXPECT_FALSE (ImageLoader::readBitmap (bad.data(), (int) bad.size()).isValid());
 
     char three[] = { 1, 2, 3 };

@@ -20,8 +20,14 @@ if [ "${1:-}" = long ]; then
   for t in "${targets[@]}"; do
     mkdir -p "build-fuzz/found-$t"
     echo "== $t: $runs runs"
+    status=0
     (cd build-fuzz && ASAN_OPTIONS=detect_leaks=0 "./Tests/fuzz/$t" -runs="$runs" -max_len=8192 \
-        -rss_limit_mb=2048 -print_final_stats=1 "found-$t" "$root/Tests/fuzz/corpus/${corpus[$t]}" 2>&1 | tail -12)
+        -rss_limit_mb=2048 -print_final_stats=1 "found-$t" "$root/Tests/fuzz/corpus/${corpus[$t]}" \
+        > "long-$t.log" 2>&1) || status=$?
+    # The last progress line carries the coverage; then the totals and any finding.
+    grep -E '^#[0-9]+' "build-fuzz/long-$t.log" | tail -1
+    grep -E '^Done|^stat::|ERROR|SUMMARY|runtime error|crash-' "build-fuzz/long-$t.log" || true
+    [ "$status" -eq 0 ] || { echo "$t: finding, see build-fuzz/long-$t.log"; exit 1; }
   done
 else
   ctest --test-dir build-fuzz --output-on-failure -R Fuzz

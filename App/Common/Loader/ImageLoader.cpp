@@ -127,7 +127,9 @@ juce::Image ImageLoader::readBitmap (const void* data, int size)
 
     const int bytesPerPixel = bits / 8;
     const juce::int64 stride = ((juce::int64) width * bytesPerPixel + 3) / 4 * 4;
-    if (54 + stride * height > size)
+    // Compared by division: width and height come from the file and their
+    // product can exceed any integer.
+    if (stride > (juce::int64) (size - 54) / height)
         return {};
 
     juce::Image image (bits == 24 ? juce::Image::RGB : juce::Image::ARGB, width, height, true);
