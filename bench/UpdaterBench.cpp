@@ -117,6 +117,10 @@ namespace
 
 int main (int argc, char** argv)
 {
+    // The baseline's own process, like the updater's: updater_bench --raw NODE COUNT.
+    if (argc == 4 && std::strcmp (argv[1], "--raw") == 0)
+        return rawPingPong (argv[2], std::atoi (argv[3])).empty() ? 1 : 0;
+
     if (argc < 2 || ! DeviceTestbed::available())
     {
         std::fprintf (stderr, "usage: umockdev-wrapper updater_bench PATH-TO-zqd-update\n");
@@ -160,16 +164,22 @@ int main (int argc, char** argv)
         updaterIntervals = intervals (sim, 0xF3);
     }
 
-    // The baseline: the same number of round trips, straight through the node,
-    // with the same controller answering.
-    std::vector<double> rawIntervals, rawRtt;
+    // The baseline: the same number of round trips straight through the node,
+    // from a process of its own, with the same controller answering.
+    std::vector<double> rawIntervals;
+    double rawCpu = 0;
     {
         SimController::Behaviour b;
         b.normalFirmware = false;
         b.endlessProgress = true;
         const int id = testbed.attach ({});
         SimController sim (testbed, id, b);
-        rawRtt = rawPingPong (testbed.devnode (id), packets);
+        const pid_t pid = spawn ({ "/proc/self/exe", "--raw", testbed.devnode (id), std::to_string (packets) });
+        int status = 0;
+        rusage usage {};
+        wait4 (pid, &status, 0, &usage);
+        rawCpu = (double) usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6
+               + (double) usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
         rawIntervals = intervals (sim, 0xF2);
     }
 
@@ -196,11 +206,10 @@ int main (int argc, char** argv)
 
     const auto u = stats (updaterIntervals);
     const auto r = stats (rawIntervals);
-    const auto rt = stats (rawRtt);
     std::printf ("packets: %d (1 MiB)\n", packets);
     std::printf ("updater, per packet at the controller: median %.1f us, p99 %.1f us, mean %.1f us (n=%zu)\n", u.median, u.p99, u.mean, u.n);
     std::printf ("raw ping-pong, per packet at the controller: median %.1f us, p99 %.1f us, mean %.1f us (n=%zu)\n", r.median, r.p99, r.mean, r.n);
-    std::printf ("raw ping-pong, round trip at the writer: median %.1f us, p99 %.1f us\n", rt.median, rt.p99);
+    std::printf ("raw ping-pong process: %.3f s CPU, %.1f us CPU per packet\n", rawCpu, rawCpu * 1e6 / packets);
     std::printf ("ratio updater / raw: median %.2f, p99 %.2f, mean %.2f\n", u.median / r.median, u.p99 / r.p99, u.mean / r.mean);
     std::printf ("updater process: %.2f s wall, %.3f s CPU, %.1f us CPU per packet\n", updaterWall, updaterCpu, updaterCpu * 1e6 / packets);
     std::printf ("idle while the controller writes flash: %.3f s CPU in 10 s\n", idleCpu);

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 const int HidDeviceType[2] = { 0x0000, 0x0020 };
@@ -373,29 +372,21 @@ std::string HidUtil::getDeviceNode() const
 //==============================================================================
 void HidUtil::onDeviceReadable()
 {
-    const int fd = m_device->fd;
-    pollfd pfd { fd, POLLIN, 0 };
-    ::poll (&pfd, 1, 0);
+    // The event loop calls this only when its poll reported the descriptor
+    // readable, hung up or in error, so this read does not block: it returns a
+    // report, or 0 or an error once the device has gone.
+    const ssize_t n = ::read (m_device->fd, m_report, 64);
 
-    if ((pfd.revents & POLLIN) != 0)
+    if (n > 0)
     {
-        const ssize_t n = ::read (fd, m_report, 64);
-
-        if (n > 0)
-        {
-            Handle_IOHIDDeviceIOHIDReportCallback (nullptr, 0, this, 1, 0, m_report, (long) n);
-            return;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-
-        // 0 (hung up), EIO or ENODEV: the device has gone.
-        Handle_IOHIDDeviceRemovalCallback (this, 0, this);
+        Handle_IOHIDDeviceIOHIDReportCallback (nullptr, 0, this, 1, 0, m_report, (long) n);
         return;
     }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
 
-    if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-        Handle_IOHIDDeviceRemovalCallback (this, 0, this);
+    // 0 (hung up), EIO or ENODEV: the device has gone.
+    Handle_IOHIDDeviceRemovalCallback (this, 0, this);
 }
 
 void HidUtil::onMonitorReadable()

@@ -50,6 +50,8 @@ namespace
         "  4  no usable controller\n";
 
     std::atomic<bool> interrupted { false };
+    // Ctrl-C reaches the message loop through a pipe, so that nothing polls for it.
+    int interruptPipe[2] = { -1, -1 };
 
     juce::String versionText (int v)
     {
@@ -83,12 +85,24 @@ namespace
     }
 
     // The engine with the screen replaced by the terminal.
+    // The engine with the screen replaced by the terminal. It works only on
+    // events: each answer from the controller redraws the progress, the final
+    // status ends the message loop.
     class CliEngine : public UpdaterEngine
     {
     public:
         using UpdaterEngine::UpdaterEngine;
-        void updateCtrl() override {}
+
+        std::function<void()> onAnswer, onStatus;
+
+        void updateCtrl() override                { if (onStatus) onStatus(); }
         void requestQuit() override {}
+        void inputCallBack() override
+        {
+            UpdaterEngine::inputCallBack();
+            if (onAnswer)
+                onAnswer();
+        }
         bool isFinal() const { return getStatus() == UPDATER_STATUS_SUCCEEDED || getStatus() == UPDATER_STATUS_FAILED; }
     };
 
@@ -242,37 +256,46 @@ namespace
         int lastPercent = -1;
         bool windingDown = false;
 
-        // The message loop sleeps until the device or the worker has something
-        // for it; a timer draws the progress and watches for the end and Ctrl-C.
-        struct Watch : juce::Timer
+        // The message loop sleeps until the device, the worker or Ctrl-C has
+        // something for it.
+        engine.onAnswer = [&] { drawProgress (engine.getProgress(), terminal, lastPercent); };
+        engine.onStatus = [&]
         {
-            std::function<void()> tick;
-            void timerCallback() override { tick(); }
-        } watch;
-
-        watch.tick = [&]
-        {
-            drawProgress (engine.getProgress(), terminal, lastPercent);
-
-            if (interrupted && ! windingDown)
-            {
-                // Wound down as the window's quit does: the worker is woken, its
-                // step fails and it ends through the progress phase, which the
-                // controller still answers while the loop goes on.
-                windingDown = true;
-                std::fprintf (stderr, "%szqd-update: interrupted, winding the transfer down\n", terminal ? "\n" : "");
-                engine.interruptWorker();
-            }
             if (engine.isFinal())
-            {
-                watch.stopTimer();
                 juce::MessageManager::getInstance()->stopDispatchLoop();
-            }
         };
 
+        const bool canInterrupt = ::pipe2 (interruptPipe, O_CLOEXEC | O_NONBLOCK) == 0;
+        if (canInterrupt)
+        {
+            juce::LinuxEventLoop::registerFdCallback (interruptPipe[0], [&] (int fd)
+            {
+                char drain[16];
+                while (::read (fd, drain, sizeof (drain)) > 0) {}
+                if (! windingDown)
+                {
+                    // Wound down as the window's quit does: the worker is woken,
+                    // its step fails and it ends through the progress phase, which
+                    // the controller still answers while the loop goes on.
+                    windingDown = true;
+                    std::fprintf (stderr, "%szqd-update: interrupted, winding the transfer down\n", terminal ? "\n" : "");
+                    engine.interruptWorker();
+                }
+            });
+            auto onSignal = [] (int)
+            {
+                interrupted = true;
+                const char c = 1;
+                (void) ::write (interruptPipe[1], &c, 1);
+            };
+            std::signal (SIGINT, onSignal);
+            std::signal (SIGTERM, onSignal);
+        }
+
         engine.startUpdate();
-        watch.startTimer (50);
         juce::MessageManager::getInstance()->runDispatchLoop();
+        if (canInterrupt)
+            juce::LinuxEventLoop::unregisterFdCallback (interruptPipe[0]);
         drawProgress (engine.getProgress(), terminal, lastPercent);
         engine.stopWorker();
         if (terminal)
@@ -317,8 +340,6 @@ int main (int argc, char* argv[])
 
     if (command == "update")
     {
-        std::signal (SIGINT, [] (int) { interrupted = true; });
-        std::signal (SIGTERM, [] (int) { interrupted = true; });
         return update (resolveFile (args[1]), verbose);
     }
 
