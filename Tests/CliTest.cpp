@@ -96,10 +96,10 @@ TEST_F (Cli, ListsControllers)
     EXPECT_EQ (r.exitCode, 4);
     EXPECT_TRUE (r.out.contains ("no ZQD-4400 attached"));
 
-    DeviceTestbed::Spec a;
+    DeviceTestbed::Description a;
     a.bcdDevice = 0x0123;
     testbed.attach (a);
-    DeviceTestbed::Spec b;
+    DeviceTestbed::Description b;
     b.portPath = "4";
     testbed.attach (b);
     r = run ({ "--json", "list" });

@@ -217,8 +217,8 @@ TEST_F (Engine, StatusMachine)
     h.makeEngine();
 
     // On the language screen device events are kept, not applied.
-    DeviceTestbed::Spec spec;
-    const int id = h.testbed.attach (spec);
+    DeviceTestbed::Description description;
+    const int id = h.testbed.attach (description);
     ASSERT_TRUE (pumpUntil ([&] { return h.engine->getHidCtrl()->getState() != 0; }));
     pumpFor (50);
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE);
@@ -232,8 +232,8 @@ TEST_F (Engine, StatusMachine)
     EXPECT_EQ (h.engine->getControllerVersion(), -1);
 
     // Plugging in and out moves between connected and not connected.
-    spec.bcdDevice = 0x0123;
-    const int again = h.testbed.attach (spec);
+    description.bcdDevice = 0x0123;
+    const int again = h.testbed.attach (description);
     ASSERT_TRUE (pumpUntil ([&] { return h.engine->getStatus() == UpdaterEngine::UPDATER_STATUS_CONNECTED; }));
     EXPECT_EQ (h.engine->getControllerVersion(), 123);
     h.testbed.detach (again);
@@ -252,7 +252,7 @@ TEST_F (Engine, StatusMachine)
     pumpFor (50);
     h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
     h.engine->setUpdateStatus (true);
-    h.testbed.attach (spec);
+    h.testbed.attach (description);
     pumpFor (200);
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
 }

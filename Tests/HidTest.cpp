@@ -86,9 +86,9 @@ namespace
 
 TEST_F (HidBackend, ControllerPresentAtStartIsAdoptedWithoutAnEvent)
 {
-    DeviceTestbed::Spec spec;
-    spec.bcdDevice = 0x0102;
-    testbed.attach (spec);
+    DeviceTestbed::Description description;
+    description.bcdDevice = 0x0102;
+    testbed.attach (description);
     start();
 
     EXPECT_EQ (ctrl.getState(), 1);
@@ -100,10 +100,10 @@ TEST_F (HidBackend, ControllerPresentAtStartIsAdoptedWithoutAnEvent)
 
 TEST_F (HidBackend, LowerLocationWinsAndTheOtherWaitsForReplug)
 {
-    DeviceTestbed::Spec second;
+    DeviceTestbed::Description second;
     second.portPath = "2";
     second.bcdDevice = 0x0200;
-    DeviceTestbed::Spec first;
+    DeviceTestbed::Description first;
     first.portPath = "1";
     first.bcdDevice = 0x0100;
     const int b = testbed.attach (second);
@@ -133,9 +133,9 @@ TEST_F (HidBackend, ArrivalAndRemovalReachTheOwnerOnceOnTheMessageThread)
     start();
     EXPECT_EQ (ctrl.getState(), 0);
 
-    DeviceTestbed::Spec spec;
-    spec.bcdDevice = 0x00AB;
-    const int id = testbed.attach (spec);
+    DeviceTestbed::Description description;
+    description.bcdDevice = 0x00AB;
+    const int id = testbed.attach (description);
     ASSERT_TRUE (pumpUntil ([&] { return recorder.matches == 1; }));
     EXPECT_EQ (recorder.stateSeen, 1);
     EXPECT_EQ (recorder.versionSeen, 111);      // hex digits above 9 are not refused
@@ -161,7 +161,7 @@ TEST_F (HidBackend, DeviceTypeZeroIgnoresTheController)
     start (0);
     EXPECT_EQ (ctrl.getState(), 0);
 
-    DeviceTestbed::Spec blank;
+    DeviceTestbed::Description blank;
     blank.productId = 0x0000;
     blank.portPath = "3";
     testbed.attach (blank);

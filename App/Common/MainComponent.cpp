@@ -84,12 +84,7 @@ MainComponent::~MainComponent()
     delete langLookAndFeel;       langLookAndFeel = nullptr;
     delete progressLookAndFeel;   progressLookAndFeel = nullptr;
 
-    if (hidCtrl != nullptr)
-    {
-        hidCtrl->finalize();
-        delete hidCtrl;
-        hidCtrl = nullptr;
-    }
+    releaseHidCtrl();
     ImageLoader::releaseInstance();
     TxtLoader::releaseInstance();
 }

@@ -87,7 +87,11 @@ UpdaterEngine::~UpdaterEngine()
     // Whatever ends the program, the worker is gone before the controller it sends through.
     stopWorker();
     cancelPendingUpdate();
+    releaseHidCtrl();
+}
 
+void UpdaterEngine::releaseHidCtrl()
+{
     if (hidCtrl != nullptr)
     {
         hidCtrl->finalize();

@@ -170,6 +170,8 @@ protected:
     virtual void updateCtrl() {}
     // Ends the program once the worker has stopped; the window asks the application to quit.
     virtual void requestQuit();
+    // Finalises and deletes the HID controller (the worker must have stopped).
+    void releaseHidCtrl();
 
     juce::CriticalSection statusLock;
     juce::WaitableEvent responseEvent;

@@ -86,10 +86,10 @@ struct EngineHarness
         updmaker::writeFile (updateFile().getFullPathName().toStdString(), fileBytes);
     }
 
-    void plugIn (SimController::Behaviour behaviour = {}, const DeviceTestbed::Spec& spec = {})
+    void plugIn (SimController::Behaviour behaviour = {}, const DeviceTestbed::Description& description = {})
     {
-        behaviour.device = spec;
-        device = testbed.attach (spec);
+        behaviour.device = description;
+        device = testbed.attach (description);
         sim = std::make_unique<SimController> (testbed, device, behaviour);
     }
 

@@ -28,19 +28,19 @@ bool DeviceTestbed::available()
     return preload != nullptr && std::strstr (preload, "umockdev") != nullptr;
 }
 
-int DeviceTestbed::attach (const Spec& spec)
+int DeviceTestbed::attach (const Description& description)
 {
     std::lock_guard<std::mutex> l (lock);
     const int id = (int) devices.size();
     // sysfs names must be unique in a testbed: a controller plugged in again at
     // the same port gets a fresh directory name; the program reads the bus and
     // port from the busnum and devpath attributes, as on a real system.
-    std::string port = std::to_string (spec.busNumber) + "-" + spec.portPath;
+    std::string port = std::to_string (description.busNumber) + "-" + description.portPath;
     if (! usedPorts.insert (port).second)
         port += "." + std::to_string (100 + id);
-    const std::string usb = "/devices/pci0000:00/usb" + std::to_string (spec.busNumber) + "/" + port;
+    const std::string usb = "/devices/pci0000:00/usb" + std::to_string (description.busNumber) + "/" + port;
     char hidName[64];
-    std::snprintf (hidName, sizeof (hidName), "0003:%04X:%04X.%04X", spec.vendorId, spec.productId, id + 1);
+    std::snprintf (hidName, sizeof (hidName), "0003:%04X:%04X.%04X", description.vendorId, description.productId, id + 1);
     const std::string hid = usb + "/" + port + ":1.0/" + hidName;
     const std::string node = "hidraw" + std::to_string (id);
 
@@ -51,9 +51,9 @@ int DeviceTestbed::attach (const Spec& spec)
         "P: %s/%s:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
         "P: %s\nE: SUBSYSTEM=hid\nE: HID_ID=0003:%08X:%08X\n\n"
         "P: %s/hidraw/%s\nN: %s\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/%s\nA: dev=241:%d\n",
-        usb.c_str(), spec.vendorId, spec.productId, spec.bcdDevice, spec.busNumber, spec.portPath.c_str(),
+        usb.c_str(), description.vendorId, description.productId, description.bcdDevice, description.busNumber, description.portPath.c_str(),
         usb.c_str(), port.c_str(),
-        hid.c_str(), spec.vendorId, spec.productId,
+        hid.c_str(), description.vendorId, description.productId,
         hid.c_str(), node.c_str(), node.c_str(), node.c_str(), id);
 
     GError* error = nullptr;

@@ -13,7 +13,7 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 class DeviceTestbed
 {
 public:
-    struct Spec
+    struct Description
     {
         int vendorId = 0x7D2A;
         int productId = 0x0020;
@@ -30,7 +30,7 @@ public:
 
     // Plugs a device in; returns its id. Every device gets a node name of its own
     // (hidraw0, hidraw1, ...): umockdev cannot reuse one.
-    int attach (const Spec& spec);
+    int attach (const Description& description);
     // Unplugs it: hangs up its end, sends "remove", removes it.
     void detach (int id);
 

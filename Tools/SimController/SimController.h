@@ -51,7 +51,7 @@ public:
         int flashCheckDelayMs = 0;           // extra delay while "writing flash"
         bool completeAnyway = false;         // answers completion even for a broken image
         std::vector<Fault> faults;
-        DeviceTestbed::Spec device;          // used when it plugs itself in again
+        DeviceTestbed::Description device;          // used when it plugs itself in again
 
         // Misbehaves at random from this seed (0: never): wrong codes, answers
         // twice, silence, delays, long runs of progress answers, unplugging and
