@@ -99,6 +99,10 @@ TEST_F (Cli, ListsControllers)
     DeviceTestbed::Description a;
     a.bcdDevice = 0x0123;
     testbed.attach (a);
+    r = run ({ "list" });
+    EXPECT_EQ (r.exitCode, 0) << r.out;
+    EXPECT_TRUE (r.out.contains ("ZQD-4400  firmware Ver. 1.23  USB 1-1")) << r.out;
+
     DeviceTestbed::Description b;
     b.portPath = "4";
     testbed.attach (b);
