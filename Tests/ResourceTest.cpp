@@ -11,11 +11,6 @@
 
 namespace
 {
-    struct Loaded
-    {
-        std::vector<juce::String> entries;
-    };
-
     // Parses `text` (taken as is, no terminator) for one section.
     std::vector<juce::String> parse (const std::string& text, FlgTable section, int max = 24)
     {

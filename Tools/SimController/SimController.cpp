@@ -1,4 +1,5 @@
 #include "SimController.h"
+#include "UpdateFileMaker.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,18 +9,6 @@
 
 namespace
 {
-    uint16_t crc16 (const unsigned char* data, size_t length)
-    {
-        uint16_t crc = 0;
-        for (size_t i = 0; i < length; ++i)
-        {
-            crc ^= (uint16_t) (data[i] << 8);
-            for (int b = 0; b < 8; ++b)
-                crc = (uint16_t) ((crc & 0x8000) ? (crc << 1) ^ 0x1021 : (crc << 1));
-        }
-        return crc;
-    }
-
     int64_t get24 (const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16); }
 
     using Clock = std::chrono::steady_clock;
@@ -348,7 +337,7 @@ bool SimController::imageIntactLocked() const
             continue;
         }
         if (! blockSeen[s] || (int64_t) sections[s].size() != blockSize[s]
-             || crc16 (sections[s].data(), sections[s].size()) != announcedCrc[s])
+             || updmaker::crc16 (sections[s].data(), sections[s].size()) != announcedCrc[s])
             return false;
         flaggedTotal += blockSize[s];
     }
