@@ -1,6 +1,8 @@
 #include "support/EngineHarness.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using Status = UpdaterEngine::UpdaterStatus_t;
 using Fault = SimController::Fault;
@@ -33,6 +35,67 @@ namespace
         s[1] = { updmaker::patternBytes (30, 2), true };     // one packet
         return s;
     }
+}
+
+// Several reports for one command arrive back to back; each is taken once, in
+// order, and none is left behind to answer the next command.
+TEST (AnswerQueue, EveryAnswerIsTakenOnceInOrder)
+{
+    juce::WaitableEvent event;
+    AnswerQueue queue (event);
+    AnswerQueue::Answer a;
+
+    queue.push ({ 0xF7, 40 });
+    queue.push ({ 0xFE, 50 });
+    ASSERT_TRUE (queue.take (0, a));
+    EXPECT_EQ (a.code, 0xF7);
+    ASSERT_TRUE (queue.take (0, a));
+    EXPECT_EQ (a.code, 0xFE);
+    EXPECT_EQ (a.param, 50);
+    EXPECT_FALSE (queue.take (20, a));      // the second signal wakes nobody twice
+
+    // Bursts of two answers, each burst after the previous one was taken (as a
+    // controller answers one command at a time), while the taker runs on.
+    constexpr int count = 20000;
+    std::atomic<int> taken { 0 };
+    std::thread sender ([&]
+    {
+        for (int i = 0; i < count; i += 2)
+        {
+            while (taken.load() < i)
+                std::this_thread::yield();
+            queue.push ({ (unsigned char) 0xF7, (unsigned char) (i & 0xFF) });
+            queue.push ({ (unsigned char) 0xF9, (unsigned char) ((i + 1) & 0xFF) });
+        }
+    });
+    int inOrder = 0;
+    for (int i = 0; i < count && queue.take (5000, a); ++i, ++taken)
+        if (a.param == (i & 0xFF) && a.code == (i % 2 == 0 ? 0xF7 : 0xF9))
+            ++inOrder;
+    sender.join();
+    EXPECT_EQ (inOrder, count);
+    EXPECT_FALSE (queue.take (0, a));
+}
+
+// A device event or a quit comes first as answer code 0; it outlives the
+// clearing before a command, and only a new run forgets it.
+TEST (AnswerQueue, WakeUpComesFirstAndOutlivesTheClearingBeforeACommand)
+{
+    juce::WaitableEvent event;
+    AnswerQueue queue (event);
+    AnswerQueue::Answer a;
+
+    queue.push ({ 0xF9, 1 });
+    queue.wake();
+    queue.discard();
+    ASSERT_TRUE (queue.take (0, a));
+    EXPECT_EQ (a.code, 0);
+    EXPECT_FALSE (queue.take (20, a));      // the stale report went with the clearing
+
+    queue.wake();
+    queue.push ({ 0xF9, 1 });
+    queue.reset();
+    EXPECT_FALSE (queue.take (20, a));
 }
 
 TEST_F (Engine, TransfersEveryFlaggedSectionIntact)

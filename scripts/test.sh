@@ -33,7 +33,7 @@ if [ "${ZQD_QUICK:-0}" != 1 ]; then
 
   echo "== engine and device tests under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1:suppressions=$root/Tests/tsan.supp" \
-    build_and_test build-tsan "thread" "Engine|HidBackend"
+    build_and_test build-tsan "thread" "AnswerQueue|Engine|HidBackend"
 
   echo "== fuzz targets, a bounded number of runs each"
   bash scripts/fuzz.sh

@@ -55,25 +55,6 @@ namespace
 }
 
 //==============================================================================
-void UpdaterEngine::Response::clear()
-{
-    std::lock_guard<std::mutex> l (lock);
-    std::memset (bytes, 0, sizeof (bytes));
-}
-
-void UpdaterEngine::Response::store (const unsigned char* data, unsigned int length)
-{
-    std::lock_guard<std::mutex> l (lock);
-    std::memcpy (bytes, data, std::min<unsigned int> (length, sizeof (bytes)));
-}
-
-void UpdaterEngine::Response::read (unsigned char& code, unsigned char& param) const
-{
-    std::lock_guard<std::mutex> l (lock);
-    code = bytes[0];
-    param = bytes[1];
-}
-
 //==============================================================================
 UpdaterEngine::UpdaterEngine (const UpdaterTimeouts& t)
     : juce::Thread ("MainComponent"),
@@ -121,7 +102,7 @@ void UpdaterEngine::prepare()
     if (productName.isEmpty())
         productName = deviceType == 1 ? "ZQD-4400" : "ZQD";
 
-    response.clear();
+    response.reset();
     lastProgress = 0.0;
 
     hidCtrl = new HidCtrl();
@@ -192,8 +173,7 @@ void UpdaterEngine::updateSequence (UpdaterStatus_t newStatus)
 //==============================================================================
 void UpdaterEngine::clearResponseAndWake()
 {
-    response.clear();
-    responseEvent.signal();
+    response.wake();
 }
 
 void UpdaterEngine::matchingCallBack()
@@ -221,11 +201,9 @@ void UpdaterEngine::inputCallBack()
     const unsigned char* data = hidCtrl->getData();
     const unsigned int length = std::min (hidCtrl->getLength(), 256u);
 
-    if (data != nullptr && length != 0)
-        response.store (data, length);
-
-    if (status == UPDATER_STATUS_UPDATING)
-        responseEvent.signal();
+    // Reports from before the run are not answers to anything it sends.
+    if (data != nullptr && length != 0 && status == UPDATER_STATUS_UPDATING)
+        response.push ({ data[0], length > 1 ? data[1] : (unsigned char) 0 });
 }
 
 void UpdaterEngine::confirmLanguage()
@@ -244,7 +222,9 @@ void UpdaterEngine::confirmLanguage()
 
 void UpdaterEngine::startUpdate()
 {
-    responseEvent.reset();
+    if (isThreadRunning())
+        return;
+    response.reset();
     startThread();
 }
 
@@ -267,26 +247,16 @@ void UpdaterEngine::requestQuit()
 }
 
 //==============================================================================
-UpdaterEngine::Answer UpdaterEngine::answer() const
-{
-    Answer a;
-    response.read (a.code, a.param);
-    return a;
-}
-
 bool UpdaterEngine::sendCommand (unsigned char* command)
 {
+    // One command at a time: whatever came before this one cannot answer it.
+    response.discard();
     return hidCtrl != nullptr && hidCtrl->setData (command, reportSize);
 }
 
 int UpdaterEngine::recieveResponse (int timeoutMs)
 {
-    if (responseEvent.wait (timeoutMs))
-    {
-        responseEvent.reset();
-        return 0;
-    }
-    return -1;
+    return response.take (timeoutMs, current) ? 0 : -1;
 }
 
 int UpdaterEngine::recieveProgress()
@@ -312,11 +282,8 @@ bool UpdaterEngine::isAutoUpdateModeSupported()
 {
     for (int i = 0; i < timeouts.signOfLifeWaits; ++i)
     {
-        if (responseEvent.wait (timeouts.signOfLifeWaitMs))
-        {
-            responseEvent.reset();
+        if (recieveResponse (timeouts.signOfLifeWaitMs) == 0)
             return true;
-        }
     }
     return false;
 }
@@ -337,12 +304,11 @@ int UpdaterEngine::sendUpdateMode()
         sendCommand (command);
         LogPrintf ("send HID_UPDATE_COM_MODE_CHANGE to request for update. @%d\n", __LINE__);
 
-        if (! responseEvent.wait (timeouts.modeChangeMs))
+        if (recieveResponse (timeouts.modeChangeMs) == -1)
         {
             LogPrintf ("ERROR: timeout error\n");
             return -1;
         }
-        responseEvent.reset();
 
         const auto a = answer();
 
@@ -411,12 +377,11 @@ void UpdaterEngine::run()
     sendCommand (command);
     LogPrintf ("send HID_UPDATE_COM_START. @%d\n", __LINE__);
 
-    if (! responseEvent.wait (timeouts.startMs))
+    if (recieveResponse (timeouts.startMs) == -1)
     {
         setUpdateStatus (false);
         return;
     }
-    responseEvent.reset();
 
     if (answer().code != HID_UPDATE_ANS_START_OK)
     {
@@ -472,12 +437,11 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
     sendCommand (command);
     LogPrintf ("send HID_UPDATE_COM_BLOCK_SEND. @%d\n", __LINE__);
 
-    if (! responseEvent.wait (timeouts.blockSendMs))
+    if (recieveResponse (timeouts.blockSendMs) == -1)
     {
         LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
         return false;
     }
-    responseEvent.reset();
 
     if (const auto a = answer(); a.code != HID_UPDATE_ANS_RCV_OK)
     {
@@ -552,13 +516,12 @@ void UpdaterEngine::progressPhase (bool& succeeded)
         sendCommand (command);
         LogPrintf ("send HID_UPDATE_COM_PROGRESS_CHK. @%d\n", __LINE__);
 
-        if (! responseEvent.wait (timeouts.progressCheckMs))
+        if (recieveResponse (timeouts.progressCheckMs) == -1)
         {
             LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
             succeeded = false;
             return;
         }
-        responseEvent.reset();
 
         const auto a = answer();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AnswerQueue.h"
 #include "HidHandler.h"
 
 #include <juce_events/juce_events.h>
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 class HidCtrl;
 
@@ -190,20 +190,9 @@ protected:
     std::atomic<double> progress { 0.0 };
 
 private:
-    // The latest input report. Written on the message thread, read by the worker
-    // after a wake-up; the lock makes each copy and each read whole.
-    struct Response
-    {
-        void clear();
-        void store (const unsigned char* data, unsigned int length);
-        void read (unsigned char& code, unsigned char& param) const;
-
-        mutable std::mutex lock;
-        unsigned char bytes[256] {};
-    };
-
-    struct Answer { unsigned char code = 0, param = 0; };
-    Answer answer() const;
+    using Answer = AnswerQueue::Answer;
+    // The answer the worker took last; only the worker touches it.
+    const Answer& answer() const                  { return current; }
     void clearResponseAndWake();
     bool sendCommand (unsigned char* command);
     bool transferSection (int index, int64_t filePosition);
@@ -211,7 +200,9 @@ private:
     const char* productNameUtf8() const           { return productName.toRawUTF8(); }
 
     const UpdaterTimeouts timeouts;
-    Response response;
+    // Written on the message thread, taken by the worker.
+    AnswerQueue response { responseEvent };
+    Answer current;
     juce::File updateFileDirectory;
     juce::String fileNameInUse { updateFileName };
     juce::String productName;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -65,6 +66,13 @@ struct EngineHarness
     explicit EngineHarness (DeviceTestbed& shared) : testbed (shared) { dir.createDirectory(); }
     ~EngineHarness()
     {
+        // A failed run is explained by what the engine logged.
+        if (::testing::Test::HasFailure())
+        {
+            std::lock_guard<std::mutex> l (logLock);
+            for (const auto& line : log)
+                std::fprintf (stderr, "  log: %s\n", line.toRawUTF8());
+        }
         engine.reset();
         if (sim != nullptr)
             sim->stop();     // it may be plugging itself in again right now

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <deque>
+#include <mutex>
+
+// The controller's answers in the order they came, taken by the worker one at
+// a time.
+//
+// The controller may send several reports for one command back to back: progress
+// answers, then the final one. With only a "latest report" slot and an event, the
+// worker could read the final answer while that answer's own signal was still on
+// its way; the signal then stayed set, and the next command took the old answer
+// for its own. Here each take consumes exactly one queued answer, and a stray
+// signal costs no more than a second look at an empty queue.
+class AnswerQueue
+{
+public:
+    struct Answer { unsigned char code = 0, param = 0; };
+
+    explicit AnswerQueue (juce::WaitableEvent& event) : event (event) {}
+
+    // Message thread: one input report.
+    void push (Answer answer);
+    // A device came or went, or the program quits: the next take gives answer
+    // code 0, which no protocol step accepts, ahead of anything queued.
+    void wake();
+    // Before a command: nothing that arrived earlier can be its answer. A
+    // pending wake-up stays.
+    void discard();
+    // Before a run: no answers and no wake-up.
+    void reset();
+    // Worker: the next answer, waiting at most timeoutMs for it.
+    bool take (int timeoutMs, Answer& out);
+
+private:
+    // A controller that floods reports nobody asked for must not grow memory.
+    static constexpr size_t limit = 256;
+
+    juce::WaitableEvent& event;
+    std::mutex lock;
+    std::deque<Answer> pending;
+    bool woken = false;
+};
