@@ -9,21 +9,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
-// Waits short enough that a time-out costs well under a second.
+// Sanitizers slow every step several times over, and CI runs two test programs
+// on two cores; waits that expect an answer get room for that.
+#if defined (__SANITIZE_THREAD__) || defined (__SANITIZE_ADDRESS__)
+constexpr int sanitizerSlowdown = 3;
+#else
+constexpr int sanitizerSlowdown = 1;
+#endif
+
+// Waits short enough that a time-out costs well under a second (a few under
+// sanitizers).
 inline UpdaterTimeouts fastTimeouts()
 {
     UpdaterTimeouts t;
     t.signOfLifeWaitMs = 50;
-    t.modeChangeMs = 800;
-    t.startMs = 800;
-    t.blockSendMs = 800;
-    t.firstDataAnswerMs = 1500;
-    t.progressAnswerMs = 800;
-    t.progressCheckMs = 800;
+    t.modeChangeMs = 800 * sanitizerSlowdown;
+    t.startMs = 800 * sanitizerSlowdown;
+    t.blockSendMs = 800 * sanitizerSlowdown;
+    t.firstDataAnswerMs = 1500 * sanitizerSlowdown;
+    t.progressAnswerMs = 800 * sanitizerSlowdown;
+    t.progressCheckMs = 800 * sanitizerSlowdown;
     t.progressCheckPauseMs = 5;
     return t;
 }
@@ -130,6 +140,16 @@ struct EngineHarness
             if (line.contains (text))
                 return true;
         return false;
+    }
+
+    // An ordinary report the controller sent just before it read the mode change
+    // is taken as that command's answer and costs an attempt, as it would with a
+    // real controller.
+    int ordinaryReportsTakenAsAnswers()
+    {
+        std::lock_guard<std::mutex> l (logLock);
+        return (int) std::count_if (log.begin(), log.end(),
+                                    [] (const juce::String& line) { return line.startsWith ("unexpected response(0x1)."); });
     }
 
     int sentCount (unsigned char code) const { return sim != nullptr ? sim->count (code) : 0; }
