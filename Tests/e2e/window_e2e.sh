@@ -28,11 +28,21 @@ wait_for() {   # wait_for SECONDS COMMAND...
   for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
   return 1
 }
-window() { xdotool search --name "Updater Program" 2>/dev/null | head -1; }
+window() { xdotool search --onlyvisible --name "Updater Program" 2>/dev/null | head -1; }
 has_window() { [ -n "$(window)" ]; }
 logged() { grep -q "$1" "$work/demo.log"; }
 # The right-hand button of the 420 x 170 screen.
 press_right() { xdotool mousemove --window "$(window)" 350 140 click 1; }
+# On a loaded machine a click that comes while the window is still being mapped
+# is lost; press again only while nothing has come of the previous press.
+press_until() {   # press_until SECONDS COMMAND...
+  local limit=$1; shift
+  for _ in 1 2 3; do
+    press_right
+    wait_for "$limit" "$@" && return 0
+  done
+  return 1
+}
 
 run_demo() {   # run_demo EXPECTED-FINAL-STATUS DEMO-ARGS...
   local expected=$1; shift
@@ -41,12 +51,10 @@ run_demo() {   # run_demo EXPECTED-FINAL-STATUS DEMO-ARGS...
   pids+=($pid)
   wait_for 20 has_window || fail "no window"
   wait_for 10 logged "status: SELECT_LANGUAGE" || fail "no language screen"
-  press_right                                              # OK
-  wait_for 10 logged "status: CONNECTED" || fail "no ready screen"
-  press_right                                              # Start
+  press_until 8 logged "status: CONNECTED" || fail "no ready screen"     # OK
+  press_until 8 logged "status: UPDATING" || fail "no transfer"          # Start
   wait_for 60 logged "status: $expected" || fail "did not reach $expected"
-  press_right                                              # OK on the final screen quits
-  wait_for 20 bash -c "! kill -0 $pid 2>/dev/null" || fail "did not quit"
+  press_until 8 bash -c "! kill -0 $pid 2>/dev/null" || fail "did not quit"   # OK quits
   wait "$pid" || fail "exit status $?"
   echo "ok: $expected $*"
 }
@@ -55,7 +63,6 @@ run_demo SUCCEEDED --fast
 logged "holds the complete firmware" || fail "the controller does not hold the firmware"
 
 run_demo FAILED --fast --unplug-at 5
-logged "status: UPDATING" || fail "the transfer never started"
 
 # A second launch leaves one process and one window.
 "$demo" --fast > "$work/demo.log" 2>&1 &
