@@ -12,14 +12,17 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 
-build_and_test() {
+build_and_test() {   # build_and_test DIR SANITIZERS TEST-FILTER [TARGET...]
   local dir=$1 sanitize=$2 filter=$3
+  shift 3
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQD_SANITIZE="$sanitize" \
         -DZQD_BUILD_BENCH=$([ -z "$sanitize" ] && echo ON || echo OFF)
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${1:+--target "$@"}
+  echo "-- built $dir at ${SECONDS}s"
   # Leftovers of a crashed emulated-device run stay inside the build tree.
   mkdir -p "$dir/tmp"
   TMPDIR="$root/$dir/tmp" ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${filter:+-R "$filter"}
+  echo "-- tested $dir at ${SECONDS}s"
 }
 
 echo "== tests"
@@ -33,8 +36,9 @@ if [ "${ZQD_QUICK:-0}" != 1 ]; then
 
   echo "== engine and device tests under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1:suppressions=$root/Tests/tsan.supp" \
-    build_and_test build-tsan "thread" "AnswerQueue|Engine|HidBackend"
+    build_and_test build-tsan "thread" "AnswerQueue|Engine|HidBackend" engine_tests hid_tests
 
   echo "== fuzz targets, a bounded number of runs each"
   bash scripts/fuzz.sh
 fi
+echo "== all tests passed (${SECONDS}s)"
