@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once as shipped, then the whole suite
-# again under AddressSanitizer + UndefinedBehaviorSanitizer, and the engine and
-# device tests under ThreadSanitizer, and a short run of each fuzz target.
-# Installs what it needs first.
+# Builds everything and runs every test: once as shipped; then all of it again
+# under AddressSanitizer + UndefinedBehaviorSanitizer, together with a bounded
+# run of each fuzz target; then everything that does not draw (engine, HID
+# layer, simulated controller, command-line tool) under ThreadSanitizer. Installs what it needs first.
 # ZQD_QUICK=1 skips the sanitizer passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,33 +12,28 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 
-build_and_test() {   # build_and_test DIR SANITIZERS TEST-FILTER [TARGET...]
-  local dir=$1 sanitize=$2 filter=$3
-  shift 3
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQD_SANITIZE="$sanitize" \
-        -DZQD_BUILD_BENCH=$([ -z "$sanitize" ] && echo ON || echo OFF)
-  cmake --build "$dir" -j "$jobs" ${1:+--target "$@"}
+build_and_test() {   # build_and_test KIND TEST-FILTER
+  local dir
+  dir=$(bash scripts/configure.sh "$1")
+  cmake --build "$dir" -j "$jobs"
   echo "-- built $dir at ${SECONDS}s"
   # Leftovers of a crashed emulated-device run stay inside the build tree.
   mkdir -p "$dir/tmp"
-  TMPDIR="$root/$dir/tmp" ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${filter:+-R "$filter"}
+  TMPDIR="$root/$dir/tmp" ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${2:+-R "$2"}
   echo "-- tested $dir at ${SECONDS}s"
 }
 
 echo "== tests"
-build_and_test build "" ""
+build_and_test plain ""
 
 if [ "${ZQD_QUICK:-0}" != 1 ]; then
-  echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz targets"
   ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    build_and_test build-asan "address,undefined" ""
+    build_and_test asan ""
 
-  echo "== engine and device tests under ThreadSanitizer"
+  echo "== the updater without its window under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1:suppressions=$root/Tests/tsan.supp" \
-    build_and_test build-tsan "thread" "AnswerQueue|Engine|HidBackend" engine_tests hid_tests
-
-  echo "== fuzz targets, a bounded number of runs each"
-  bash scripts/fuzz.sh
+    build_and_test tsan ""
 fi
 echo "== all tests passed (${SECONDS}s)"
