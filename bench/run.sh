@@ -4,8 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-build=${ZQD_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+build=$(bash scripts/configure.sh plain)
 cmake --build "$build" -j "$(nproc)" --target file_check_bench updater_bench startup_bench \
       minimal_window ZQDUpdateProgram zqd-update
 

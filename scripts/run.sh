@@ -8,14 +8,13 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-build=${ZQD_BUILD_DIR:-build}
 target=ZQDUpdateProgram
 if [ "${1:-}" = "--demo" ]; then
   shift
   target=zqd-demo
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+build=$(bash scripts/configure.sh plain)
 cmake --build "$build" -j "$(nproc)" --target "$target"
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

@@ -2,7 +2,8 @@
 # Builds everything and runs every test: once as shipped; then all of it again
 # under AddressSanitizer + UndefinedBehaviorSanitizer, together with a bounded
 # run of each fuzz target; then everything that does not draw (engine, HID
-# layer, simulated controller, command-line tool) under ThreadSanitizer. Installs what it needs first.
+# layer, simulated controller, command-line tool) under ThreadSanitizer.
+# Installs what it needs first.
 # ZQD_QUICK=1 skips the sanitizer passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,28 +13,28 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 
-build_and_test() {   # build_and_test KIND TEST-FILTER
+build_and_test() {   # build_and_test plain|asan|tsan
   local dir
   dir=$(bash scripts/configure.sh "$1")
   cmake --build "$dir" -j "$jobs"
   echo "-- built $dir at ${SECONDS}s"
   # Leftovers of a crashed emulated-device run stay inside the build tree.
   mkdir -p "$dir/tmp"
-  TMPDIR="$root/$dir/tmp" ctest --test-dir "$dir" --output-on-failure -j "$jobs" ${2:+-R "$2"}
+  TMPDIR="$root/$dir/tmp" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   echo "-- tested $dir at ${SECONDS}s"
 }
 
 echo "== tests"
-build_and_test plain ""
+build_and_test plain
 
 if [ "${ZQD_QUICK:-0}" != 1 ]; then
   echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz targets"
   ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    build_and_test asan ""
+    build_and_test asan
 
   echo "== the updater without its window under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1:suppressions=$root/Tests/tsan.supp" \
-    build_and_test tsan ""
+    build_and_test tsan
 fi
 echo "== all tests passed (${SECONDS}s)"

@@ -55,7 +55,6 @@ namespace
 }
 
 //==============================================================================
-//==============================================================================
 UpdaterEngine::UpdaterEngine (const UpdaterTimeouts& t)
     : juce::Thread ("MainComponent"),
       timeouts (t),
@@ -199,7 +198,7 @@ void UpdaterEngine::removalCallBack()
 void UpdaterEngine::inputCallBack()
 {
     const unsigned char* data = hidCtrl->getData();
-    const unsigned int length = std::min (hidCtrl->getLength(), 256u);
+    const unsigned int length = hidCtrl->getLength();
 
     // Reports from before the run are not answers to anything it sends.
     if (data != nullptr && length != 0 && status == UPDATER_STATUS_UPDATING)
