@@ -61,7 +61,7 @@ struct EngineHarness
 {
     juce::File dir = juce::File::createTempFile ("engine");
     std::unique_ptr<DeviceTestbed> ownTestbed;
-    DeviceTestbed& testbed;
+    SimTransport& testbed;
     int device = -1;
     std::unique_ptr<SimController> sim;
     std::unique_ptr<RecordingEngine> engine;
@@ -72,8 +72,9 @@ struct EngineHarness
     std::vector<juce::String> log;
 
     EngineHarness() : ownTestbed (std::make_unique<DeviceTestbed>()), testbed (*ownTestbed) { dir.createDirectory(); }
-    // Several runs on one testbed: umockdev keeps some descriptors of every testbed.
-    explicit EngineHarness (DeviceTestbed& shared) : testbed (shared) { dir.createDirectory(); }
+    // Several runs on one testbed (umockdev keeps some descriptors of every
+    // testbed), or on a USB gadget.
+    explicit EngineHarness (SimTransport& shared) : testbed (shared) { dir.createDirectory(); }
     ~EngineHarness()
     {
         // A failed run is explained by what the engine logged.
@@ -104,7 +105,7 @@ struct EngineHarness
         updmaker::writeFile (updateFile().getFullPathName().toStdString(), fileBytes);
     }
 
-    void plugIn (SimController::Behaviour behaviour = {}, const DeviceTestbed::Description& description = {})
+    void plugIn (SimController::Behaviour behaviour = {}, const SimTransport::Description& description = {})
     {
         behaviour.device = description;
         device = testbed.attach (description);

@@ -44,16 +44,24 @@ int DeviceTestbed::attach (const Description& description)
     const std::string hid = usb + "/" + port + ":1.0/" + hidName;
     const std::string node = "hidraw" + std::to_string (id);
 
-    char text[2048];
+    std::string descriptor;
+    char hex[3];
+    for (auto b : description.reportDescriptor.empty() ? controllerReportDescriptor() : description.reportDescriptor)
+    {
+        std::snprintf (hex, sizeof (hex), "%02X", b);
+        descriptor += hex;
+    }
+
+    char text[4096];
     std::snprintf (text, sizeof (text),
         "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n"
         "A: busnum=%d\nA: devpath=%s\n\n"
         "P: %s/%s:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
-        "P: %s\nE: SUBSYSTEM=hid\nE: HID_ID=0003:%08X:%08X\n\n"
+        "P: %s\nE: SUBSYSTEM=hid\nE: HID_ID=0003:%08X:%08X\nH: report_descriptor=%s\n\n"
         "P: %s/hidraw/%s\nN: %s\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/%s\nA: dev=241:%d\n",
         usb.c_str(), description.vendorId, description.productId, description.bcdDevice, description.busNumber, description.portPath.c_str(),
         usb.c_str(), port.c_str(),
-        hid.c_str(), description.vendorId, description.productId,
+        hid.c_str(), description.vendorId, description.productId, descriptor.c_str(),
         hid.c_str(), node.c_str(), node.c_str(), node.c_str(), id);
 
     GError* error = nullptr;
@@ -115,6 +123,13 @@ void DeviceTestbed::detach (int id)
         }
         ::closedir (dir);
     }
+}
+
+void DeviceTestbed::change (int id)
+{
+    std::lock_guard<std::mutex> l (lock);
+    if (id >= 0 && id < (int) devices.size() && devices[(size_t) id].attached)
+        umockdev_testbed_uevent (testbed, devices[(size_t) id].hidrawPath.c_str(), "change");
 }
 
 int DeviceTestbed::fd (int id) const

@@ -14,7 +14,7 @@ namespace
     using Clock = std::chrono::steady_clock;
 }
 
-SimController::SimController (DeviceTestbed& tb, int id, Behaviour b)
+SimController::SimController (SimTransport& tb, int id, Behaviour b)
     : testbed (tb), deviceId (id), behaviour (std::move (b))
 {
     updateMode = ! behaviour.normalFirmware;
@@ -62,12 +62,12 @@ void SimController::loop()
         bool normal;
         {
             std::lock_guard<std::mutex> l (lock);
-            normal = ! updateMode && stepCounts[Step::modeChange] == 0;
+            normal = ! updateMode && ! modeChangeAsked;
         }
         if (normal && Clock::now() >= nextSignOfLife)
         {
             unsigned char report[64] { 0x01 };   // an ordinary control report
-            (void) ::write (fd, report, sizeof (report));
+            testbed.sendReport (id, report, false);
             nextSignOfLife = Clock::now() + std::chrono::milliseconds (behaviour.signOfLifeMs);
         }
 
@@ -81,17 +81,20 @@ void SimController::loop()
             continue;
         pending.insert (pending.end(), buf, buf + n);
 
-        // The node carries a byte stream: what the program writes is framed by 65.
-        while (pending.size() >= 65 && ! stopping)
+        // An emulated node carries a byte stream framed by 65 (the report ID
+        // first); a gadget reads one bare report at a time.
+        const size_t frame = (size_t) testbed.outputFrameSize();
+        const size_t skip = frame - 64;
+        while (pending.size() >= frame && ! stopping)
         {
             {
                 std::lock_guard<std::mutex> l (lock);
-                if (pending[0] != 0)
+                if (skip == 1 && pending[0] != 0)
                     ++badFrames;
             }
             unsigned char command[64];
-            std::memcpy (command, pending.data() + 1, 64);
-            pending.erase (pending.begin(), pending.begin() + 65);
+            std::memcpy (command, pending.data() + skip, 64);
+            pending.erase (pending.begin(), pending.begin() + (long) frame);
             handle (command);
         }
     }
@@ -120,9 +123,7 @@ void SimController::answer (unsigned char code, unsigned char param, bool delay)
     unsigned char report[64] {};
     report[0] = code;
     report[1] = param;
-    const int fd = testbed.fd (deviceId);
-    if (fd >= 0)
-        (void) ::write (fd, report, sizeof (report));
+    testbed.sendReport (deviceId, report, true);
 }
 
 void SimController::handle (const unsigned char* c)
@@ -146,6 +147,8 @@ void SimController::handle (const unsigned char* c)
     }
 
     const int occurrence = stepCounts[step]++;
+    if (step == Step::modeChange)
+        modeChangeAsked = true;
     const Fault* fault = faultFor (step, occurrence);
     bool answerTwice = false;
     int delayMs = 0, extraProgress = 0;
@@ -183,6 +186,8 @@ void SimController::handle (const unsigned char* c)
                     {
                         std::lock_guard<std::mutex> relock (lock);
                         updateMode = ! behaviour.normalFirmware;
+                        modeChangeAsked = false;
+                        flashChecksLeft = behaviour.flashChecks;
                     }
                     deviceId = testbed.attach (behaviour.device);
                 }
@@ -217,7 +222,16 @@ void SimController::handle (const unsigned char* c)
             break;
 
         case Step::start:
+            // A new announcement starts a new image (a second update after a
+            // failed one, say).
             announced = true;
+            unexpectedData = false;
+            for (int i = 0; i <= 12; ++i)
+            {
+                announcedFlag[i] = blockSeen[i] = false;
+                blockSize[i] = 0;
+                sections[i].clear();
+            }
             announcedFlaggedTotal = get24 (c + 7);
             for (int i = 0; i < 12; ++i)
             {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DeviceTestbed.h"
+#include "SimTransport.h"
 
 #include <array>
 #include <atomic>
@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-// A simulated ZQD-4400 on an emulated hidraw node: plays the controller's side
-// of the update protocol, keeps what it receives, and misbehaves on demand.
+// A simulated ZQD-4400 behind a SimTransport (an emulated hidraw node or a USB
+// gadget): plays the controller's side of the update protocol, keeps what it
+// receives, and misbehaves on demand.
 class SimController
 {
 public:
@@ -51,7 +52,7 @@ public:
         int flashCheckDelayMs = 0;           // extra delay while "writing flash"
         bool completeAnyway = false;         // answers completion even for a broken image
         std::vector<Fault> faults;
-        DeviceTestbed::Description device;          // used when it plugs itself in again
+        SimTransport::Description device;           // used when it plugs itself in again
 
         // Misbehaves at random from this seed (0: never): wrong codes, answers
         // twice, silence, delays, long runs of progress answers, unplugging and
@@ -61,7 +62,7 @@ public:
         int chaosMaxDelayMs = 400;
     };
 
-    SimController (DeviceTestbed& testbed, int deviceId, Behaviour behaviour);
+    SimController (SimTransport& transport, int deviceId, Behaviour behaviour);
     ~SimController();
 
     void stop();
@@ -90,7 +91,7 @@ private:
     bool chaosFault (Step step, Fault& fault, int& delayMs, int& extraProgress);
     bool imageIntactLocked() const;
 
-    DeviceTestbed& testbed;
+    SimTransport& testbed;
     std::atomic<int> deviceId;
     Behaviour behaviour;
 
@@ -100,6 +101,7 @@ private:
     std::map<Step, int> stepCounts;
     int badFrames = 0;
     bool updateMode = false;
+    bool modeChangeAsked = false;
     int refusalsLeft = 0;
     int flashChecksLeft = 0;
     bool complete = false;
