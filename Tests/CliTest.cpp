@@ -115,6 +115,27 @@ TEST_F (Cli, ListsControllers)
     EXPECT_TRUE ((bool) parsed[0]["usable"]);
 }
 
+// A controller that is there but cannot be used is named with the reason, by
+// list and by update alike, never taken for a missing one.
+TEST_F (Cli, SaysWhyAnAttachedControllerCannotBeUsed)
+{
+    const auto file = writeFile (firmware());
+    DeviceTestbed testbed;
+    DeviceTestbed::Description numbered;
+    numbered.reportDescriptor = SimTransport::numberedReportDescriptor();
+    testbed.attach (numbered);
+
+    auto r = run ({ "list" });
+    EXPECT_EQ (r.exitCode, 4) << r.out;
+    EXPECT_TRUE (r.out.contains ("cannot be used: ")) << r.out;
+    EXPECT_TRUE (r.out.contains ("report IDs")) << r.out;
+
+    r = run ({ "update", file });
+    EXPECT_EQ (r.exitCode, 4) << r.out;
+    EXPECT_TRUE (r.out.contains ("the ZQD-4400 cannot be used: /dev/hidraw")) << r.out;
+    EXPECT_FALSE (r.out.contains ("no ZQD-4400 attached")) << r.out;
+}
+
 TEST_F (Cli, UpdatesTheControllerOrSaysItFailed)
 {
     const auto file = writeFile (firmware());

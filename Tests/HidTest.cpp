@@ -231,19 +231,131 @@ TEST_F (HidBackend, OnlyOneBackendAtATime)
     second.finalize();
 }
 
-TEST_F (HidBackend, NodeThatCannotBeOpenedIsNotAdoptedAndSaysWhy)
+TEST_F (HidBackend, NodeThatCannotBeOpenedSaysWhyAndIsTakenOnChange)
 {
     const int id = testbed.attach ({});
     ASSERT_EQ (::chmod (testbed.nodePath (id).c_str(), 0), 0);
+    std::vector<std::string> reported;
     {
         WithoutDacOverride drop;
-        start();
+        recorder.ctrl = &ctrl;
+        ASSERT_TRUE (ctrl.initialize (&recorder, 1));
+        ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+        ctrl.deviceMatching();
     }
     EXPECT_EQ (ctrl.getState(), 0);
-    ASSERT_NE (ctrl.getBackend(), nullptr);
-    EXPECT_NE (ctrl.getBackend()->getLastError().find ("Permission denied"), std::string::npos)
-        << ctrl.getBackend()->getLastError();
-    EXPECT_NE (ctrl.getBackend()->getLastError().find (testbed.devnode (id)), std::string::npos);
+    const auto error = ctrl.getBackend()->getLastError();
+    EXPECT_NE (error.find ("permission denied"), std::string::npos) << error;
+    EXPECT_NE (error.find ("70-zqd-4400.rules"), std::string::npos) << error;
+    EXPECT_NE (error.find (testbed.devnode (id)), std::string::npos) << error;
+    EXPECT_EQ (reported, std::vector<std::string> { error });
+
+    // udev applies a newly installed rule with a "change" event: the controller
+    // is taken into use without being plugged in again.
+    ASSERT_EQ (::chmod (testbed.nodePath (id).c_str(), 0666), 0);
+    testbed.change (id);
+    ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
+    EXPECT_EQ (recorder.matches, 1);
+    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (id));
+
+    // Further changes of the adopted device raise nothing.
+    testbed.change (id);
+    pumpFor (100);
+    EXPECT_EQ (recorder.matches, 1);
+}
+
+// A controller may carry further HID interfaces; the protocol runs only on the
+// vendor-defined one with unnumbered reports.
+TEST_F (HidBackend, OnlyTheUpdateInterfaceIsAdopted)
+{
+    DeviceTestbed::Description keyboard;
+    keyboard.portPath = "1";
+    keyboard.reportDescriptor = SimTransport::keyboardReportDescriptor();
+    DeviceTestbed::Description numbered;
+    numbered.portPath = "2";
+    numbered.reportDescriptor = SimTransport::numberedReportDescriptor();
+    testbed.attach (keyboard);
+    const int n = testbed.attach (numbered);
+    start();
+
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_NE (ctrl.getBackend()->getLastError().find ("report IDs"), std::string::npos) << ctrl.getBackend()->getLastError();
+    const auto listed = HidUtil::listControllers (1);
+    ASSERT_EQ (listed.size(), 1u);      // the keyboard is no controller interface at all
+    EXPECT_EQ (listed[0].device.devnode, testbed.devnode (n));
+    EXPECT_NE (listed[0].problem.find ("report IDs"), std::string::npos);
+
+    DeviceTestbed::Description controller;
+    controller.portPath = "3";
+    const int c = testbed.attach (controller);
+    ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
+    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (c));
+    EXPECT_EQ (recorder.matches, 1);
+}
+
+TEST (HidReportDescriptor, UsagePageAndNumberedReports)
+{
+    using Fit = HidUtil::Fit;
+    struct Case { const char* name; std::vector<uint8_t> bytes; int page; bool numbered; Fit fit; };
+    const Case cases[] = {
+        { "controller", SimTransport::controllerReportDescriptor(), 0xFF00, false, Fit::updateInterface },
+        { "numbered", SimTransport::numberedReportDescriptor(), 0xFF00, true, Fit::numberedReports },
+        { "keyboard", SimTransport::keyboardReportDescriptor(), 0x0001, false, Fit::otherInterface },
+        // a 4-byte usage page item and a long item before the collection
+        { "long items", { 0x07, 0x00, 0xFF, 0x00, 0x00, 0xFE, 0x02, 0x10, 0xAA, 0xBB, 0xA1, 0x01, 0xC0 }, 0xFF00, false, Fit::updateInterface },
+        // the page in force at the first collection counts, not a later one
+        { "second collection", { 0x06, 0x01, 0xFF, 0xA1, 0x01, 0xC0, 0x05, 0x01, 0xA1, 0x01, 0xC0 }, 0xFF01, false, Fit::updateInterface },
+        { "no collection", { 0x06, 0x00, 0xFF }, 0, false, Fit::otherInterface },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        HidDeviceInfo info;
+        HidUtil::parseReportDescriptor (c.bytes.data(), c.bytes.size(), info);
+        EXPECT_EQ (info.usagePage, c.page);
+        EXPECT_EQ (info.numberedReports, c.numbered);
+        EXPECT_EQ (HidUtil::interfaceFit (info), c.fit);
+    }
+
+    // Cut anywhere, nothing is read past the end (ASan watches the copy).
+    const auto full = SimTransport::controllerReportDescriptor();
+    for (size_t n = 0; n <= full.size(); ++n)
+    {
+        std::vector<uint8_t> cut (full.begin(), full.begin() + (long) n);
+        HidDeviceInfo info;
+        HidUtil::parseReportDescriptor (cut.data(), cut.size(), info);
+    }
+    HidDeviceInfo unread;
+    EXPECT_EQ (HidUtil::interfaceFit (unread), Fit::updateInterface);
+}
+
+TEST (HidDeviceOrder, BusPortInterfaceThenNodeNumber)
+{
+    auto device = [] (int bus, std::vector<int> port, int interface, const char* node)
+    {
+        HidDeviceInfo d;
+        d.busNumber = bus;
+        d.portPath = std::move (port);
+        d.interfaceNumber = interface;
+        d.devnode = node;
+        return d;
+    };
+    struct Case { HidDeviceInfo first, second; };
+    const Case cases[] = {
+        { device (1, { 1 }, 0, "/dev/hidraw9"), device (1, { 1 }, 0, "/dev/hidraw10") },
+        { device (1, { 1 }, 0, "/dev/hidraw12"), device (1, { 1 }, 1, "/dev/hidraw3") },
+        { device (1, { 2 }, 1, "/dev/hidraw1"), device (1, { 2, 1 }, 0, "/dev/hidraw0") },
+        { device (1, { 9 }, 0, "/dev/hidraw5"), device (2, { 1 }, 0, "/dev/hidraw1") },
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_TRUE (c.first.isBefore (c.second)) << c.first.devnode << " " << c.second.devnode;
+        EXPECT_FALSE (c.second.isBefore (c.first)) << c.first.devnode << " " << c.second.devnode;
+    }
+    EXPECT_EQ (device (1, { 1 }, 0, "/dev/hidraw10").nodeNumber(), 10);
+    EXPECT_EQ (device (1, { 1 }, 0, "/dev/hidrawx").nodeNumber(), -1);
+    EXPECT_TRUE (device (1, { 1, 2 }, 0, "").sameUsbDevice (device (1, { 1, 2 }, 3, "")));
+    EXPECT_FALSE (device (1, { 1, 2 }, 0, "").sameUsbDevice (device (2, { 1, 2 }, 0, "")));
 }
 
 TEST_F (HidBackend, RemovalWhileTheWorkerSendsNeverWritesToAClosedDescriptor)
@@ -267,12 +379,13 @@ TEST_F (HidBackend, RemovalWhileTheWorkerSendsNeverWritesToAClosedDescriptor)
                 if (ctrl.deviceOutput (command, 64))
                     ++sent;
         });
-        // Drain the test end so the sender never blocks on a full buffer.
-        readExactly (testbed.fd (id), 65 * 50, 50);
+        // Drain the test end so the sender never blocks on a full buffer, until
+        // sends are going out.
+        pumpUntil ([&] { readExactly (testbed.fd (id), 65 * 50, 10); return sent.load() > 20; }, 3000);
         testbed.detach (id);
         ASSERT_TRUE (pumpUntil ([&] { return recorder.removals == round + 1; }));
         stop = true;
         sender.join();
-        EXPECT_GT (sent.load(), 0);
+        EXPECT_GT (sent.load(), 0) << "round " << round;
     }
 }

@@ -3,9 +3,13 @@
 #include "AlineButton.h"
 #include "CustomLookAndFeel.h"
 #include "HidCtrl.h"
+#include "HidUtil.h"
 #include "ImageLoader.h"
 #include "PlatformFonts.h"
 #include "TxtLoader.h"
+
+#include <cstdio>
+#include <memory>
 
 const juce::Colour BackgroundColour (234, 234, 234);
 
@@ -67,8 +71,29 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
         setUpdateFileDirectory (updateFileDirectory);
     prepare();
     setProductName (text (deviceType + 1));
+    reportUnusableController();
 
     setSize (screenWidth, screenHeight);
+}
+
+void MainComponent::reportUnusableController()
+{
+    // The screens have no place for it, and "not connected" would mislead: a
+    // controller that is attached but cannot be opened is explained on standard
+    // error, which desktop sessions keep in the user's journal. Once per run.
+    auto* backend = hidCtrl != nullptr ? hidCtrl->getBackend() : nullptr;
+    if (backend == nullptr)
+        return;
+
+    auto tell = [told = std::make_shared<bool> (false)] (const std::string& why)
+    {
+        if (! *told)
+            std::fprintf (stderr, "ZQDUpdateProgram: the ZQD-4400 cannot be used: %s\n", why.c_str());
+        *told = true;
+    };
+    if (! backend->getLastError().empty())
+        tell (backend->getLastError());
+    backend->setUnusableDeviceReporter (tell);
 }
 
 MainComponent::~MainComponent()

@@ -60,6 +60,8 @@ protected:
     void requestQuit() override;
 
 private:
+    void reportUnusableController();
+
     // Copies the worker's percentage into what the bar reads, on the message thread.
     struct ProgressRelay : juce::Timer
     {

@@ -63,6 +63,12 @@ namespace
         return value != nullptr ? (int) std::strtol (value, nullptr, 16) : 0;
     }
 
+    std::string numberedReportsText (const std::string& devnode)
+    {
+        return devnode + ": its HID interface numbers its reports (report IDs), "
+                         "which the ZQD-4400's update protocol does not use";
+    }
+
     std::vector<int> parsePortPath (const char* devpath)
     {
         std::vector<int> ports;
@@ -85,7 +91,33 @@ bool HidDeviceInfo::isBefore (const HidDeviceInfo& other) const
         return busNumber < other.busNumber;
     if (portPath != other.portPath)
         return portPath < other.portPath;
+    if (interfaceNumber != other.interfaceNumber)
+        return interfaceNumber < other.interfaceNumber;
+    // hidraw10 comes after hidraw9.
+    if (nodeNumber() != other.nodeNumber())
+        return nodeNumber() < other.nodeNumber();
     return devnode < other.devnode;
+}
+
+bool HidDeviceInfo::sameUsbDevice (const HidDeviceInfo& other) const
+{
+    return busNumber == other.busNumber && portPath == other.portPath && ! portPath.empty();
+}
+
+int HidDeviceInfo::nodeNumber() const
+{
+    const auto slash = devnode.rfind ('/');
+    const auto name = devnode.substr (slash == std::string::npos ? 0 : slash + 1);
+    if (name.rfind ("hidraw", 0) != 0 || name.size() == 6 || name.size() > 15)
+        return -1;
+    int n = 0;
+    for (size_t i = 6; i < name.size(); ++i)
+    {
+        if (name[i] < '0' || name[i] > '9')
+            return -1;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n;
 }
 
 std::string HidDeviceInfo::location() const
@@ -110,6 +142,26 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
     info.vendorId = (int) vendor;
     info.productId = (int) product;
 
+    // The descriptor is a binary attribute of the hid device; libudev's
+    // attribute reader stops at the first zero byte, so it is read directly.
+    if (const char* hidPath = udev_device_get_syspath (hid))
+    {
+        const std::string path = std::string (hidPath) + "/report_descriptor";
+        const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+        {
+            unsigned char descriptor[4096];
+            const auto n = ::read (fd, descriptor, sizeof (descriptor));
+            ::close (fd);
+            if (n > 0)
+                parseReportDescriptor (descriptor, (size_t) n, info);
+        }
+    }
+
+    if (auto* intf = udev_device_get_parent_with_subsystem_devtype (hidraw, "usb", "usb_interface"))
+        if (const char* number = udev_device_get_sysattr_value (intf, "bInterfaceNumber"))
+            info.interfaceNumber = (int) std::strtol (number, nullptr, 16);
+
     if (auto* usb = udev_device_get_parent_with_subsystem_devtype (hidraw, "usb", "usb_device"))
     {
         info.versionNumber = hexAttribute (usb, "bcdDevice");
@@ -118,6 +170,97 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
         info.portPath = parsePortPath (udev_device_get_sysattr_value (usb, "devpath"));
     }
     return true;
+}
+
+void HidUtil::parseReportDescriptor (const unsigned char* d, size_t length, HidDeviceInfo& info)
+{
+    info.descriptorRead = true;
+    info.usagePage = 0;
+    info.numberedReports = false;
+
+    int usagePage = 0;
+    bool pageOfFirstCollection = false;
+    for (size_t i = 0; i < length;)
+    {
+        const unsigned char prefix = d[i];
+        if (prefix == 0xFE)     // long item: size in the next byte
+        {
+            i += 3 + (i + 1 < length ? d[i + 1] : 0);
+            continue;
+        }
+        const size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
+        if (i + 1 + size > length)
+            break;
+        uint32_t value = 0;
+        for (size_t b = 0; b < size; ++b)
+            value |= (uint32_t) d[i + 1 + b] << (8 * b);
+
+        switch (prefix & 0xFC)
+        {
+            case 0x04: usagePage = (int) (value & 0xFFFF); break;           // Usage Page
+            case 0x84: info.numberedReports = true; break;                  // Report ID
+            case 0xA0:                                                      // Collection
+                if (! pageOfFirstCollection)
+                {
+                    info.usagePage = usagePage;
+                    pageOfFirstCollection = true;
+                }
+                break;
+            default: break;
+        }
+        i += 1 + size;
+    }
+}
+
+HidUtil::Fit HidUtil::interfaceFit (const HidDeviceInfo& device)
+{
+    if (! device.descriptorRead)
+        return Fit::updateInterface;    // nothing says otherwise
+    if (device.usagePage < 0xFF00)
+        return Fit::otherInterface;
+    return device.numberedReports ? Fit::numberedReports : Fit::updateInterface;
+}
+
+std::string HidUtil::openFailureText (const std::string& devnode, int error)
+{
+    if (error == EACCES || error == EPERM)
+        return devnode + ": permission denied: install the udev rule 70-zqd-4400.rules "
+                         "(see the README), then plug the controller in again";
+    return devnode + ": " + std::strerror (error);
+}
+
+std::vector<HidUtil::Controller> HidUtil::listControllers (int deviceType)
+{
+    std::vector<Controller> found;
+
+    for (const auto& d : listDevices())
+    {
+        if (d.vendorId != HidVendorID || d.productId != HidDeviceType[deviceType])
+            continue;
+
+        const auto fit = interfaceFit (d);
+        if (fit == Fit::otherInterface)
+            continue;
+
+        std::string problem;
+        if (fit == Fit::numberedReports)
+            problem = numberedReportsText (d.devnode);
+        else if (const int fd = ::open (d.devnode.c_str(), O_RDWR | O_CLOEXEC); fd < 0)
+            problem = openFailureText (d.devnode, errno);
+        else
+            ::close (fd);
+
+        // One entry per USB device (its interfaces sort together); a usable
+        // interface wins over one that is not.
+        if (! found.empty() && found.back().device.sameUsbDevice (d))
+        {
+            if (! found.back().problem.empty() && problem.empty())
+                found.back() = { d, problem };
+            continue;
+        }
+        found.push_back ({ d, problem });
+    }
+    return found;
 }
 
 std::vector<HidDeviceInfo> HidUtil::listDevices()
@@ -253,10 +396,21 @@ bool HidUtil::checkID (const HidDeviceInfo& device)
     if (device.vendorId != HidVendorID || device.productId != HidDeviceType[m_deviceType])
         return false;
 
+    switch (interfaceFit (device))
+    {
+        case Fit::otherInterface:
+            return false;
+        case Fit::numberedReports:
+            refuse (numberedReportsText (device.devnode));
+            return false;
+        case Fit::updateInterface:
+            break;
+    }
+
     const int fd = ::open (device.devnode.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
     {
-        m_lastError = device.devnode + ": " + std::strerror (errno);
+        refuse (openFailureText (device.devnode, errno));
         return false;
     }
 
@@ -282,6 +436,13 @@ bool HidUtil::checkID (const HidDeviceInfo& device)
     });
     m_deviceFdRegistered = true;
     return true;
+}
+
+void HidUtil::refuse (std::string reason)
+{
+    m_lastError = std::move (reason);
+    if (m_unusableReporter)
+        m_unusableReporter (m_lastError);
 }
 
 bool HidUtil::deviceRemoval()
@@ -400,7 +561,10 @@ void HidUtil::onMonitorReadable()
         const char* action = udev_device_get_action (dev);
         const char* node = udev_device_get_devnode (dev);
 
-        if (action != nullptr && std::strcmp (action, "add") == 0)
+        // "change" comes when udev applies its rules again (a rule that was
+        // just installed, say): a controller that could not be opened before
+        // may be usable now, without a re-plug.
+        if (action != nullptr && (std::strcmp (action, "add") == 0 || std::strcmp (action, "change") == 0))
         {
             HidDeviceInfo info;
             if (describe (dev, info))

@@ -3,6 +3,7 @@
 #include "HidHandler.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +26,17 @@ struct HidDeviceInfo
     int versionNumber = 0;      // the USB release number, bcdDevice
     int busNumber = 0;          // with portPath, orders devices present at start
     std::vector<int> portPath;
+    int interfaceNumber = -1;   // of the USB interface, -1 when unknown
+
+    // From the interface's report descriptor, when sysfs has one.
+    bool descriptorRead = false;
+    int usagePage = 0;          // of the first top-level collection
+    bool numberedReports = false;
 
     bool isBefore (const HidDeviceInfo& other) const;
+    bool sameUsbDevice (const HidDeviceInfo& other) const;
     std::string location() const;   // "bus-port.port"
+    int nodeNumber() const;         // N of /dev/hidrawN, -1 for another name
 };
 
 // The Linux HID backend: hidraw nodes found and watched with libudev, the
@@ -65,6 +74,31 @@ public:
     // Every hidraw device present now, in the order devices are tried at start.
     static std::vector<HidDeviceInfo> listDevices();
     static bool describe (udev_device* hidraw, HidDeviceInfo& info);
+    // Reads the usage page and whether reports are numbered from a report descriptor.
+    static void parseReportDescriptor (const unsigned char* data, size_t length, HidDeviceInfo& info);
+
+    // Whether a hidraw node of a matching device is the one the update protocol
+    // runs on. A controller may have further HID interfaces (a keyboard, say);
+    // the update interface is vendor-defined and its reports are unnumbered, so
+    // the protocol's first byte is never taken for a report number.
+    enum class Fit { updateInterface, otherInterface, numberedReports };
+    static Fit interfaceFit (const HidDeviceInfo& device);
+
+    // The attached controllers of a device type, one per USB device, each with
+    // the reason it cannot be used (empty when it can).
+    struct Controller
+    {
+        HidDeviceInfo device;
+        std::string problem;
+    };
+    static std::vector<Controller> listControllers (int deviceType);
+
+    // Why a node could not be opened, with what to do about it.
+    static std::string openFailureText (const std::string& devnode, int error);
+
+    // Told, on the message thread, each time a matching device cannot be taken
+    // into use, with the reason (the same text getLastError gives).
+    void setUnusableDeviceReporter (std::function<void (const std::string&)> reporter) { m_unusableReporter = std::move (reporter); }
 
     static HidUtil* m_pinstance;
 
@@ -96,6 +130,9 @@ private:
     int m_monitorFd = -1;
     bool m_deviceFdRegistered = false;
     std::string m_lastError;
+    std::function<void (const std::string&)> m_unusableReporter;
+
+    void refuse (std::string reason);
 
     HidUtil (const HidUtil&) = delete;
     HidUtil& operator= (const HidUtil&) = delete;

@@ -7,10 +7,8 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <unistd.h>
@@ -161,20 +159,10 @@ namespace
         juce::Array<juce::var> found;
         int usable = 0;
 
-        for (const auto& d : HidUtil::listDevices())
+        for (const auto& c : HidUtil::listControllers (1))
         {
-            if (d.vendorId != HidVendorID || d.productId != HidDeviceType[1])
-                continue;
-
-            juce::String problem;
-            const int fd = ::open (d.devnode.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0)
-                problem = errno == EACCES ? "permission denied: install the udev rule 70-zqd-4400.rules "
-                                            "(see the README), then plug the controller in again"
-                                          : juce::String (std::strerror (errno));
-            else
-                ::close (fd);
-
+            const auto& d = c.device;
+            const juce::String problem (c.problem);
             const int version = HidUtil::decimalVersion (d.versionNumber);
             usable += problem.isEmpty() ? 1 : 0;
 
@@ -242,8 +230,12 @@ namespace
         auto* ctrl = engine.getHidCtrl();
         if (ctrl == nullptr || ctrl->getState() == 0)
         {
+            // A controller that is there but cannot be opened is not "missing".
             const auto reason = ctrl != nullptr && ctrl->getBackend() != nullptr ? ctrl->getBackend()->getLastError() : std::string();
-            std::fprintf (stderr, "zqd-update: no usable ZQD-4400 attached%s%s\n", reason.empty() ? "" : ": ", reason.c_str());
+            if (reason.empty())
+                std::fprintf (stderr, "zqd-update: no ZQD-4400 attached\n");
+            else
+                std::fprintf (stderr, "zqd-update: the ZQD-4400 cannot be used: %s\n", reason.c_str());
             return exitNoController;
         }
 

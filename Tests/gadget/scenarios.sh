@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# The controller on the kernel's own USB stack. Runs inside the virtual machine
+# that Tests/gadget/vm.sh boots, as root, with dummy_hcd, the gadget functions,
+# usbhid, hid-generic and udevd in place: the simulated controller becomes a USB
+# HID gadget (zqd-gadget-sim), and the real zqd-update and the engine's tests
+# meet usbcore, usbhid, hidraw and udevd as with a real ZQD-4400.
+#   scenarios.sh BUILD_DIR
+# One line per scenario, then "N passed, N failed"; exit 1 if any failed.
+set -u
+build=$(cd "${1:?usage: scenarios.sh BUILD_DIR}" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+sim=$build/Tools/zqd-gadget-sim
+cli=$build/Tools/zqd-update
+maker=$build/Tools/zqd-makeupd
+pingpong=$build/bench/zqd-hid-pingpong
+work=$(mktemp -d)
+passed=0 failed=0 simpid= node= out= code= summary=
+
+pass() { echo "PASS  $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL  $1: $2"; failed=$((failed + 1)); }
+check() {   # check NAME REASON-IF-FALSE CONDITION...
+  local name=$1 why=$2; shift 2
+  if "$@"; then return 0; fi
+  fail "$name" "$why"
+  return 1
+}
+has() { grep -qF -- "$2" <<< "$1"; }
+lacks() { ! has "$@"; }
+
+# plug [SIM-OPTIONS...]: a fresh controller; $node is its hidraw node.
+plug() {
+  "$sim" "$@" > "$work/sim.out" 2> "$work/sim.err" &
+  simpid=$!
+  node=
+  for _ in $(seq 300); do
+    node=$(sed -n 's/^ready //p' "$work/sim.out")
+    [ -n "$node" ] && return 0
+    kill -0 "$simpid" 2> /dev/null || break
+    sleep 0.05
+  done
+  echo "  the controller did not come up: $(cat "$work/sim.err")"
+  return 1
+}
+# unplug: ends the controller; $summary is what it received.
+unplug() {
+  kill -TERM "$simpid" 2> /dev/null
+  wait "$simpid" 2> /dev/null
+  summary=$(grep '^intact=' "$work/sim.out" | tail -n 1)
+}
+# run COMMAND...: $out holds stdout and stderr, $code the exit status, $secs the time.
+run() {
+  local start=$SECONDS
+  out=$(timeout 120 "$@" 2>&1)
+  code=$?
+  secs=$((SECONDS - start))
+}
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$summary"; }
+usb_location() {   # bus-port of the USB device behind a hidraw node
+  local dev
+  dev=$(readlink -f "/sys/class/hidraw/$(basename "$1")/device/../..")
+  echo "$(cat "$dev/busnum")-$(cat "$dev/devpath")"
+}
+
+small="$work/small.upd"
+"$maker" -o "$small" --version 105 --section 0=124 --section 1=30 > /dev/null
+mixed="$work/mixed.upd"
+"$maker" -o "$mixed" --version 105 --section 0=0 --section 1=1 --section 2=61 --section 3=62 --section 4=63 \
+  --section 5=5000 --section 6=300,skip --section 7=4096 --section 8=77,skip --section 11=2048 > /dev/null
+
+echo "kernel $(uname -r)"
+
+# 1. list: the version comes from the device descriptor's bcdDevice.
+name="list shows node, version from bcdDevice 0x0215 and USB location"
+if plug --bcd 0x0215; then
+  run "$cli" list
+  loc=$(usb_location "$node")
+  check "$name" "exit $code: $out" [ "$code" = 0 ] &&
+  check "$name" "got: $out" has "$out" "$node  ZQD-4400  firmware Ver. 2.15  USB $loc" &&
+  pass "$name"
+  unplug
+else fail "$name" "no gadget"; fi
+
+# 2. A full update of sections of every awkward size, some not flagged.
+name="full update: sections 0, 1, 61, 62, 63, 5000, 4096, 2048 bytes and two unflagged"
+if plug; then
+  run "$cli" update "$mixed"
+  unplug
+  check "$name" "exit $code: $out" [ "$code" = 0 ] &&
+  check "$name" "no completion line: $out" has "$out" "update complete" &&
+  check "$name" "controller: $summary" [ "$(field intact)" = 1 ] &&
+  check "$name" "controller: $summary" [ "$(field complete)" = 1 ] &&
+  check "$name" "controller: $summary" [ "$(field data)" = $((0 + 1 + 1 + 1 + 2 + 81 + 67 + 34)) ] &&
+  pass "$name (${secs}s)"
+else fail "$name" "no gadget"; fi
+
+# 3. Refusals and faults: the outcomes the emulated tests expect.
+scenario() {   # scenario NAME EXPECTED-EXIT EXPECTED-INTACT SIM-OPTIONS...
+  local name=$1 want=$2 intact=$3; shift 3
+  if ! plug "$@"; then fail "$name" "no gadget"; return; fi
+  run "$cli" update "$small"
+  unplug
+  check "$name" "exit $code, wanted $want: $out" [ "$code" = "$want" ] &&
+  check "$name" "controller: $summary" [ "$(field intact)$(field complete)" = "$intact" ] &&
+  pass "$name (${secs}s)"
+}
+scenario "mode change refused (answer 2)"               1 00 --mode-result 2
+scenario "0xF9 on a section's last packet"              1 00 --fault data:1:code:0xF9
+scenario "0xFB on a section's last packet accepted"     0 11 --last-code 0xFB
+scenario "silent to the mode change"                    1 00 --fault mode:0:silent
+scenario "long flash writing (2 x 2.5 s)"               0 11 --flash-checks 2 --flash-delay 2500
+scenario "already in update mode (no signs of life)"    0 11 --update-mode
+
+# 4. Unplugged at a data packet while the old node is held open: the failure
+#    is prompt, and the controller comes back under a new node that list and a
+#    new update find.
+name="unplug at a data packet, back under a new node"
+if plug --fault data:3:unplug:1500; then
+  first=$node
+  exec 9<> "$first"     # an old descriptor still open
+  run "$cli" update "$mixed"
+  updated_in=$secs
+  failed_code=$code failed_out=$out
+  sleep 2.5             # the controller plugs itself in again
+  run "$cli" list
+  listed=$out list_code=$code
+  newnode=$(awk '/ZQD-4400/ { print $1 }' <<< "$listed")
+  run "$cli" update "$small"
+  exec 9<&-
+  unplug
+  check "$name" "first run: exit $failed_code: $failed_out" [ "$failed_code" = 1 ] &&
+  check "$name" "first run took ${updated_in}s" [ "$updated_in" -le 30 ] &&
+  check "$name" "list: exit $list_code: $listed" [ "$list_code" = 0 ] &&
+  check "$name" "same node $first after re-plug: $listed" [ -n "$newnode" -a "$newnode" != "$first" ] &&
+  check "$name" "second update: exit $code: $out" [ "$code" = 0 ] &&
+  check "$name" "controller: $summary" [ "$(field complete)" = 1 ] &&
+  pass "$name ($first -> $newnode, failed in ${updated_in}s)"
+else fail "$name" "no gadget"; fi
+
+# 5. The shipped udev rule tags the node for the user at the seat; a node the
+#    user cannot open is explained, never taken for a missing controller.
+name="udev rule tags the controller's node uaccess"
+mkdir -p /run/udev/rules.d
+cp "$src/packaging/70-zqd-4400.rules" /run/udev/rules.d/
+udevadm control --reload
+if plug; then
+  udevadm settle
+  tags=$(udevadm info --query=property --name="$node" | grep '^TAGS=')
+  check "$name" "tags: $tags" has "$tags" ":uaccess:" && pass "$name"
+
+  name="unprivileged user: list and update give the reason and the rule hint"
+  chmod 0600 "$node"
+  as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp "$@"; }
+  run as_user "$cli" list
+  listed=$out list_code=$code
+  run as_user "$cli" update "$small"
+  check "$name" "list: exit $list_code: $listed" [ "$list_code" = 4 ] &&
+  check "$name" "list: $listed" has "$listed" "permission denied" &&
+  check "$name" "list: $listed" has "$listed" "70-zqd-4400.rules" &&
+  check "$name" "update: exit $code: $out" [ "$code" = 4 ] &&
+  check "$name" "update: $out" has "$out" "permission denied" &&
+  check "$name" "update: $out" has "$out" "70-zqd-4400.rules" &&
+  check "$name" "update said not attached: $out" lacks "$out" "no ZQD-4400 attached" &&
+  pass "$name"
+  unplug
+else fail "$name" "no gadget"; fi
+rm -f /run/udev/rules.d/70-zqd-4400.rules
+udevadm control --reload
+
+# 6. A keyboard interface ahead of the update interface: one controller, and
+#    the update runs on the vendor-defined interface.
+name="composite device: keyboard first, update interface adopted"
+if plug --keyboard-first --bcd 0x0215; then
+  run "$cli" --json list
+  listed=$out
+  count=$(grep -c '"node"' <<< "$listed")
+  run "$cli" update "$small"
+  unplug
+  check "$name" "listed $count: $listed" [ "$count" = 1 ] &&
+  check "$name" "listed: $listed" has "$listed" "\"node\": \"$node\"" &&
+  check "$name" "update: exit $code: $out" [ "$code" = 0 ] &&
+  check "$name" "controller: $summary" [ "$(field intact)$(field complete)" = 11 ] &&
+  pass "$name (${secs}s)"
+else fail "$name" "no gadget"; fi
+
+# 7. Numbered reports: refused with the reason, by list and update.
+name="report IDs refused with the reason"
+if plug --report-ids; then
+  run "$cli" list
+  listed=$out list_code=$code
+  run "$cli" update "$small"
+  unplug
+  check "$name" "list: exit $list_code: $listed" [ "$list_code" = 4 ] &&
+  check "$name" "list: $listed" has "$listed" "report IDs" &&
+  check "$name" "update: exit $code: $out" [ "$code" = 4 ] &&
+  check "$name" "update: $out" has "$out" "report IDs" &&
+  check "$name" "controller got commands: $summary" [ "$(field modechange)$(field start)" = 00 ] &&
+  pass "$name"
+else fail "$name" "no gadget"; fi
+
+# The engine's controller table with short waits, through the real stack.
+name="engine: controller scenario table over the gadget"
+run env TMPDIR="$work" "$build/Tests/gadget_tests" --gtest_brief=1
+if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 1 test"; then pass "$name (${secs}s)"
+else fail "$name" "exit $code"; echo "$out" | tail -n 40; fi
+
+# 8. Cost per packet on the real stack: the updater's data packets as the
+#    controller saw them, beside a raw ping-pong through the same gadget.
+if [ -x "$pingpong" ]; then
+  bench="$work/bench.upd"
+  "$maker" -o "$bench" --version 105 --section 0=124000 > /dev/null
+  if plug --echo; then
+    raw=$("$pingpong" "$node" 2000)
+    unplug
+    if plug; then
+      run "$cli" update "$bench"
+      unplug
+      gap=$(field data_gap_median_us)
+      rtt=$(sed -n 's/.*median_us=\([0-9]*\).*/\1/p' <<< "$raw")
+      echo "bench: $raw; updater: data packet every ${gap} us (median), ${secs}s for $(field data) packets;" \
+           "ratio $(awk -v a="$gap" -v b="$rtt" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
+    fi
+  fi
+fi
+
+rm -rf "$work"
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
