@@ -51,8 +51,8 @@ cmd=()
 [ ${#cmd[@]} -gt 0 ] || fail "empty command"
 
 t_cmd=$(uptime_s)
-env -i PATH="$PATH" HOME=/root LANG=C.UTF-8 USER=root LOGNAME=root TERM=dumb \
-  ZQD_VM=1 ZQD_VM_RESULTS="$results" \
+env -i PATH="$PATH" HOME=/tmp LANG=C.UTF-8 USER=root LOGNAME=root TERM=dumb \
+  ZQD_VM=1 \
   "${cmd[@]}" < /dev/null 2>&1 | tee "$results/output"
 rc=${PIPESTATUS[0]}
 t_end=$(uptime_s)

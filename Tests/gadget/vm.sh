@@ -8,9 +8,10 @@
 #
 # The guest's root is this machine's / (read-only over 9p), so GUEST_COMMAND is
 # any host program or script, run as root in the current working directory with
-# PATH, HOME=/root and LANG=C.UTF-8 (use `env NAME=VALUE cmd` for more). In the
-# guest /tmp, /run, /var/tmp and /root are empty tmpfs, ZQD_VM=1 is set, and
-# $ZQD_VM_RESULTS is a folder that the host may read back (deleted afterwards).
+# PATH, HOME=/tmp and LANG=C.UTF-8 (use `env NAME=VALUE cmd` for more). In the
+# guest /tmp, /var/tmp and /run are empty tmpfs, so neither the command
+# nor the working directory may live in the host's /tmp; ZQD_VM=1 is set.
+# udevd reads extra rules from /run/udev/rules.d (then `udevadm control --reload`).
 # The command's stdout and stderr are merged and streamed to this terminal.
 #
 # Exit status: the guest command's own; 124 when --timeout (default 600 s) ran
@@ -47,6 +48,10 @@ die() { say "$*"; exit 125; }
 guest_init="$here/guest-init.sh"
 # The guest finds its script through the kernel command line, which splits on spaces.
 [[ $guest_init != *[[:space:]]* ]] || die "the repository path must not contain spaces: $root"
+
+case "$PWD/" in
+  /tmp/* | /var/tmp/* | /run/*) die "the guest has its own $PWD; run from elsewhere" ;;
+esac
 
 start=$SECONDS
 bash "$root/scripts/install-deps.sh" --vm
@@ -93,10 +98,10 @@ opts=trans=virtio,version=9p2000.L,msize=262144
 # Nothing writes to the host's root while the guest runs, so caching it is safe
 # and makes loading the host's programs much faster.
 mount -t 9p -o "$opts,ro,cache=loose" hostroot /newroot || fail "cannot mount the host's root"
-for d in tmp run var/tmp root; do
-  mount -t tmpfs -o mode=0755 tmpfs "/newroot/$d" || fail "cannot mount tmpfs on /$d"
+# Not /root: the repository may well be checked out there.
+for d in tmp:1777 var/tmp:1777 run:0755; do
+  mount -t tmpfs -o "mode=${d#*:}" tmpfs "/newroot/${d%:*}" || fail "cannot mount tmpfs on /${d%:*}"
 done
-chmod 1777 /newroot/tmp /newroot/var/tmp
 mkdir -p /newroot/run/zqd-vm/results
 mount -t 9p -o "$opts" results /newroot/run/zqd-vm/results || fail "cannot mount the results share"
 # The initramfs is freed by switch_root; the guest script still needs the modules.
