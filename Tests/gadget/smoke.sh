@@ -18,7 +18,7 @@ keyboard_desc="05 01 09 06 a1 01 05 07 19 e0 29 e7 15 00 25 01 75 01 95 08 81 02
 fail() { echo "smoke: FAIL: $*" >&2; exit 1; }
 now() { cut -d' ' -f1 /proc/uptime; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f s", b - a }'; }
-bytes() { local h out=""; for h in $1; do out+="\\x$h"; done; printf "$out"; }
+bytes() { local h out=""; for h in $1; do out+="\\x$h"; done; printf '%b' "$out"; }
 hex() { od -An -tx1 -v "$@" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
 
 # A generous limit on waiting for the kernel, not a timing check.
@@ -74,6 +74,9 @@ remove_gadget() {
   rmdir "$cfg"/configs/c.1 "$cfg"/functions/hid.* "$cfg"/strings/0x409 "$cfg"
 }
 
+# A sysfs attribute without starting a program (slow under TCG).
+attr() { local v; read -r v < "$1"; printf '%s' "$v"; }
+
 # The USB device and interface above a hidraw node.
 usb_device_of() {
   local d
@@ -88,12 +91,12 @@ show_node() {   # show_node hidrawN
   usb=$(usb_device_of "$n")
   intf=$(interface_of "$n")
   echo "  /dev/$n: $(udevadm info -q path -n "/dev/$n")"
-  echo "  usb device: idVendor=$(cat "$usb/idVendor") idProduct=$(cat "$usb/idProduct")" \
-    "bcdDevice=$(cat "$usb/bcdDevice") busnum=$(cat "$usb/busnum") devnum=$(cat "$usb/devnum")" \
-    "devpath=$(cat "$usb/devpath") speed=$(cat "$usb/speed") product=\"$(cat "$usb/product")\""
-  echo "  interface ${intf##*/}: bInterfaceNumber=$(cat "$intf/bInterfaceNumber")" \
-    "bInterfaceClass=$(cat "$intf/bInterfaceClass") bInterfaceSubClass=$(cat "$intf/bInterfaceSubClass")" \
-    "bInterfaceProtocol=$(cat "$intf/bInterfaceProtocol")"
+  echo "  usb device: idVendor=$(attr "$usb/idVendor") idProduct=$(attr "$usb/idProduct")" \
+    "bcdDevice=$(attr "$usb/bcdDevice") busnum=$(attr "$usb/busnum") devnum=$(attr "$usb/devnum")" \
+    "devpath=$(attr "$usb/devpath") speed=$(attr "$usb/speed") product=\"$(attr "$usb/product")\""
+  echo "  interface ${intf##*/}: bInterfaceNumber=$(attr "$intf/bInterfaceNumber")" \
+    "bInterfaceClass=$(attr "$intf/bInterfaceClass") bInterfaceSubClass=$(attr "$intf/bInterfaceSubClass")" \
+    "bInterfaceProtocol=$(attr "$intf/bInterfaceProtocol")"
   echo "  report_descriptor: $(hex "/sys/class/hidraw/$n/device/report_descriptor")"
 }
 

@@ -34,7 +34,9 @@ usage() { sed -n '7p' "${BASH_SOURCE[0]}" | sed 's/^#  *//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --cache) [ $# -ge 2 ] || usage; cache=$2; shift 2 ;;
-    --timeout) [ $# -ge 2 ] && [[ $2 =~ ^[1-9][0-9]*$ ]] || usage; timeout=$2; shift 2 ;;
+    --timeout)
+      if [ $# -lt 2 ] || ! [[ $2 =~ ^[1-9][0-9]*$ ]]; then usage; fi
+      timeout=$2; shift 2 ;;
     --) shift; break ;;
     -*) usage ;;
     *) break ;;
@@ -210,7 +212,7 @@ results=$(mktemp -d "${TMPDIR:-/tmp}/zqd-vm.XXXXXX")
 qemu_pid=
 cleanup() {
   [ -z "$build_tmp" ] || rm -rf "$build_tmp"
-  [ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null || true
+  if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; fi
   rm -rf "$results"
 }
 trap cleanup EXIT
