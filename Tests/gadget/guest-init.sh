@@ -30,6 +30,7 @@ mount -t tmpfs -o mode=1777 tmpfs /dev/shm || fail "cannot mount /dev/shm"
 # the first USB device appears.
 /lib/systemd/systemd-udevd --daemon > /run/zqd-vm/udevd.log 2>&1 \
   || fail "systemd-udevd did not start: $(cat /run/zqd-vm/udevd.log)"
+udevadm control --ping || fail "systemd-udevd does not answer: $(cat /run/zqd-vm/udevd.log)"
 
 while read -r m; do
   args=()

@@ -109,8 +109,8 @@ mount -t 9p -o "$opts" results /newroot/run/zqd-vm/results || fail "cannot mount
 # The initramfs is freed by switch_root; the guest script still needs the modules.
 cp -a /lib/modules /newroot/run/zqd-vm/modules
 for d in proc sys dev; do mount --move "/$d" "/newroot/$d"; done
-[ -x "/newroot$guest_init" ] || fail "no guest script at $guest_init"
-exec switch_root /newroot "$guest_init"
+[ -f "/newroot$guest_init" ] || fail "no guest script at $guest_init"
+exec switch_root /newroot /bin/bash "$guest_init"
 EOF
 
 # Topological order (dependencies first) of modules and their closures,
@@ -202,8 +202,10 @@ exec 9>"$cache/.lock"
 flock 9
 prepare
 flock -u 9
-# Initramfs images of an earlier harness are dead weight.
-find "$cache" -maxdepth 1 -name 'initramfs-*.cpio' ! -name "$(basename "$initramfs")" -delete
+# Images of an earlier harness or kernel are dead weight, but a run started
+# just before may not have handed its image to QEMU yet: spare recent ones.
+find "$cache" -maxdepth 1 -mmin +60 \( -name 'initramfs-*.cpio' -o -name 'vmlinux-*' -o -name 'linux-image-*.deb' \) \
+  ! -name "$(basename "$initramfs")" ! -name "$(basename "$vmlinux")" ! -name "$(basename "$(cached_deb)")" -delete
 say "kernel $kver ($(dpkg-deb -f "$(cached_deb)" Version)); ready after $((SECONDS - start)) s"
 
 # --- boot ------------------------------------------------------------------
