@@ -31,6 +31,7 @@ mount -t tmpfs -o mode=1777 tmpfs /dev/shm || fail "cannot mount /dev/shm"
 /lib/systemd/systemd-udevd --daemon > /run/zqd-vm/udevd.log 2>&1 \
   || fail "systemd-udevd did not start: $(cat /run/zqd-vm/udevd.log)"
 udevadm control --ping || fail "systemd-udevd does not answer: $(cat /run/zqd-vm/udevd.log)"
+t_udevd=$(uptime_s)
 
 while read -r m; do
   args=()
@@ -41,6 +42,7 @@ done < "$modules/usb.order"
 # configfs is a module here, loaded above for libcomposite.
 mount -t configfs configfs /sys/kernel/config || fail "cannot mount configfs"
 
+t_modules=$(uptime_s)
 udevadm trigger --action=add || fail "udevadm trigger failed"
 udevadm settle --timeout=60 || fail "udevadm settle timed out"
 t_ready=$(uptime_s)
@@ -58,6 +60,7 @@ env -i PATH="$PATH" HOME=/tmp LANG=C.UTF-8 USER=root LOGNAME=root TERM=dumb \
 rc=${PIPESTATUS[0]}
 t_end=$(uptime_s)
 
-echo "userspace at ${t_init} s, USB stack ready at ${t_ready} s, command from ${t_cmd} s to ${t_end} s of guest uptime" > "$results/timing"
+echo "guest uptime: userspace ${t_init} s, udevd ${t_udevd} s, modules ${t_modules} s," \
+  "settled ${t_ready} s, command ${t_cmd} s to ${t_end} s" > "$results/timing"
 echo "$rc" > "$results/exit-code"
 off
