@@ -14,9 +14,10 @@
 # udevd reads extra rules from /run/udev/rules.d (then `udevadm control --reload`).
 # The command's stdout and stderr are merged and streamed to this terminal.
 #
-# Exit status: the guest command's own; 124 when --timeout (default 600 s) ran
-# out; 125 when the guest never reported an exit status (failed to boot,
-# crashed, or the harness failed in the guest; the reason is printed).
+# Exit status: the guest command's own; 124 when --timeout (default 600 s, from
+# boot to power-off) ran out; 125 when the guest never reported an exit status
+# (failed to boot, crashed, or the harness failed in the guest; the reason is
+# printed); 2 for wrong usage.
 #
 # Installs what it needs from Debian (scripts/install-deps.sh --vm). The kernel
 # package that linux-image-amd64 depends on is downloaded and unpacked, never
@@ -69,10 +70,10 @@ kernel_pkg() {
   apt-cache show --no-all-versions linux-image-amd64 2>/dev/null \
     | sed -n 's/^Depends: \(linux-image-[^ ,]*\).*/\1/p' | head -n1
 }
-pkg=$(kernel_pkg)
+pkg=$(kernel_pkg || true)
 if [ -z "$pkg" ]; then
   apt-get update -qq
-  pkg=$(kernel_pkg)
+  pkg=$(kernel_pkg || true)
 fi
 [ -n "$pkg" ] || die "cannot tell which kernel linux-image-amd64 depends on"
 kver=${pkg#linux-image-}
