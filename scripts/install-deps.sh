@@ -16,7 +16,14 @@ packages=(
   desktop-file-utils appstream
   clang libclang-rt-14-dev
 )
-if [ "${1:-}" = "--list" ]; then printf '%s\n' "${packages[@]}"; exit 0; fi
+# The virtual machine with a real USB stack (Tests/gadget/vm.sh); it asks for
+# this group alone with --vm.
+vm_packages=(qemu-system-x86 busybox-static udev xz-utils)
+case "${1:-}" in
+  --list) printf '%s\n' "${packages[@]}" "${vm_packages[@]}"; exit 0 ;;
+  --vm) packages=("${vm_packages[@]}") ;;
+  *) packages+=("${vm_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
