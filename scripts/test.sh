@@ -3,6 +3,8 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer, together with a bounded
 # run of each fuzz target; then everything that does not draw (engine, HID
 # layer, simulated controller, command-line tool) under ThreadSanitizer.
+# After the plain build, the controller also meets a real kernel's USB stack:
+# a USB gadget in a virtual machine (Tests/gadget).
 # Installs what it needs first.
 # ZQD_QUICK=1 skips the sanitizer passes.
 set -euo pipefail
@@ -26,6 +28,10 @@ build_and_test() {   # build_and_test plain|asan|tsan
 
 echo "== tests"
 build_and_test plain
+
+echo "== the controller on a real kernel's USB stack (a virtual machine with a USB gadget)"
+bash Tests/gadget/vm.sh --timeout 420 bash Tests/gadget/scenarios.sh build
+echo "-- gadget scenarios at ${SECONDS}s"
 
 if [ "${ZQD_QUICK:-0}" != 1 ]; then
   echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz targets"

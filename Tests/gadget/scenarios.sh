@@ -14,6 +14,7 @@ cli=$build/Tools/zqd-update
 maker=$build/Tools/zqd-makeupd
 pingpong=$build/bench/zqd-hid-pingpong
 work=$(mktemp -d)
+chmod 755 "$work"     # the unprivileged user reads the update files too
 passed=0 failed=0 simpid= node= out= code= summary=
 
 pass() { echo "PASS  $1"; passed=$((passed + 1)); }
@@ -149,10 +150,10 @@ if plug; then
 
   name="unprivileged user: list and update give the reason and the rule hint"
   chmod 0600 "$node"
-  as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp "$@"; }
-  run as_user "$cli" list
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp)
+  run "${as_user[@]}" "$cli" list
   listed=$out list_code=$code
-  run as_user "$cli" update "$small"
+  run "${as_user[@]}" "$cli" update "$small"
   check "$name" "list: exit $list_code: $listed" [ "$list_code" = 4 ] &&
   check "$name" "list: $listed" has "$listed" "permission denied" &&
   check "$name" "list: $listed" has "$listed" "70-zqd-4400.rules" &&

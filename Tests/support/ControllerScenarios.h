@@ -99,7 +99,8 @@ inline std::vector<ControllerScenario> controllerScenarios()
 
         { "unplugged and back during a data packet",
           [] (auto& b) { b.faults = { { Step::dataSend, 0, Fault::Kind::unplug, 0, 50 } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
-          [] (auto& h) { EXPECT_EQ (h.engine->getControllerVersion(), 102); } },
+          // A real kernel takes a moment to enumerate it again.
+          [] (auto& h) { EXPECT_TRUE (pumpUntil ([&] { return h.engine->getControllerVersion() == 102; }, 5000)); } },
     };
 }
 
