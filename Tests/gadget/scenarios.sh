@@ -205,22 +205,26 @@ if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 1 test"; then pass "$name (${secs
 else fail "$name" "exit $code"; echo "$out" | tail -n 40; fi
 
 # 8. Cost per packet on the real stack: the updater's data packets as the
-#    controller saw them, beside a raw ping-pong through the same gadget.
+#    controller saw them, beside a raw ping-pong through the same gadget, in
+#    alternating rounds (TCG's timing moves with the machine's load).
 if [ -x "$pingpong" ]; then
   bench="$work/bench.upd"
   "$maker" -o "$bench" --version 105 --section 0=124000 > /dev/null
-  if plug --echo; then
+  ratios=()
+  for round in 1 2 3; do
+    plug --echo || break
     raw=$("$pingpong" "$node" 2000)
     unplug
-    if plug; then
-      run "$cli" update "$bench"
-      unplug
-      gap=$(field data_gap_median_us)
-      rtt=$(sed -n 's/.*median_us=\([0-9]*\).*/\1/p' <<< "$raw")
-      echo "bench: $raw; updater: data packet every ${gap} us (median), ${secs}s for $(field data) packets;" \
-           "ratio $(awk -v a="$gap" -v b="$rtt" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
-    fi
-  fi
+    plug || break
+    run "$cli" update "$bench"
+    unplug
+    gap=$(field data_gap_median_us)
+    rtt=$(sed -n 's/.*median_us=\([0-9]*\).*/\1/p' <<< "$raw")
+    ratio=$(awk -v a="$gap" -v b="$rtt" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "0" }')
+    ratios+=("$ratio")
+    echo "bench round $round: $raw; updater: a data packet every $gap us (median) over $(field data) packets; ratio $ratio"
+  done
+  [ ${#ratios[@]} -gt 0 ] && echo "bench: median ratio $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(( (${#ratios[@]} + 1) / 2 ))p")"
 fi
 
 rm -rf "$work"

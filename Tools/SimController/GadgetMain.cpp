@@ -108,6 +108,7 @@ int main (int argc, char** argv)
         else if (a == "--flash-checks" && hasValue)    behaviour.flashChecks = (int) value();
         else if (a == "--flash-delay" && hasValue)     behaviour.flashCheckDelayMs = (int) value();
         else if (a == "--echo")                        echoOnly = true;
+        else if (a == "--help")                        { std::printf ("%s", usage); return 0; }
         else if (a == "--fault" && hasValue)
         {
             SimController::Fault f { SimController::Step::modeChange, 0, SimController::Fault::Kind::silent };
