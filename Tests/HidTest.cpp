@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -360,8 +361,12 @@ TEST (HidDeviceOrder, BusPortInterfaceThenNodeNumber)
 
 TEST_F (HidBackend, RemovalWhileTheWorkerSendsNeverWritesToAClosedDescriptor)
 {
-    // Sends from another thread while the device is unplugged and plugged again
-    // under the same descriptor numbers: every send either goes out or fails.
+    // Sends from another thread while the device is unplugged and plugged again.
+    // The hazard: a send that writes to the dropped device's descriptor after it
+    // was closed, when its number may already belong to another file. So once
+    // the removal is through, files opened meanwhile take the lowest free
+    // numbers (the dropped descriptor's among them) and must stay empty while
+    // the sender goes on trying.
     for (int round = 0; round < 5; ++round)
     {
         const int id = testbed.attach ({});
@@ -370,22 +375,46 @@ TEST_F (HidBackend, RemovalWhileTheWorkerSendsNeverWritesToAClosedDescriptor)
         else
             ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() != 0; }));
 
-        std::atomic<bool> stop { false };
-        std::atomic<int> sent { 0 };
+        std::atomic<bool> stop { false }, removed { false };
+        std::atomic<int> sent { 0 }, sentAfterRemoval { 0 }, triedAfterRemoval { 0 };
         std::thread sender ([&]
         {
             unsigned char command[64] { 0xF2 };
             while (! stop)
-                if (ctrl.deviceOutput (command, 64))
-                    ++sent;
+            {
+                const bool wasRemoved = removed;
+                const bool ok = ctrl.deviceOutput (command, 64);
+                sent += ok ? 1 : 0;
+                if (wasRemoved)
+                {
+                    ++triedAfterRemoval;
+                    sentAfterRemoval += ok ? 1 : 0;
+                }
+            }
         });
         // Drain the test end so the sender never blocks on a full buffer, until
         // sends are going out.
         pumpUntil ([&] { readExactly (testbed.fd (id), 65 * 50, 10); return sent.load() > 20; }, 3000);
         testbed.detach (id);
         ASSERT_TRUE (pumpUntil ([&] { return recorder.removals == round + 1; }));
+        removed = true;
+
+        std::vector<int> decoys;
+        for (int i = 0; i < 8; ++i)
+            decoys.push_back (::memfd_create ("decoy", MFD_CLOEXEC));
+        const auto tried = triedAfterRemoval.load();
+        ASSERT_TRUE (pumpUntil ([&] { return triedAfterRemoval.load() > tried + 100; }, 3000));
         stop = true;
         sender.join();
+
         EXPECT_GT (sent.load(), 0) << "round " << round;
+        EXPECT_EQ (sentAfterRemoval.load(), 0) << "round " << round;
+        for (const int fd : decoys)
+        {
+            struct stat st {};
+            ASSERT_EQ (::fstat (fd, &st), 0);
+            EXPECT_EQ (st.st_size, 0) << "a send after removal landed in another file, round " << round;
+            ::close (fd);
+        }
     }
 }
