@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   juce-modules-source
-  libudev-dev
+  libudev-dev libsystemd-dev
   libfreetype-dev libfontconfig-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
   libpng-dev libjpeg-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
+  dbus-daemon python3-dbusmock
   fonts-liberation2 fonts-noto-cjk
   xvfb xauth xdotool x11-utils
   desktop-file-utils appstream
