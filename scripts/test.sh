@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once as shipped; then all of it again
+# Builds everything and runs every test: once as shipped, then the Debian
+# package built from that tree, installed, used and purged; then all of it again
 # under AddressSanitizer + UndefinedBehaviorSanitizer, together with a bounded
 # run of each fuzz target; then everything that does not draw (engine, HID
 # layer, simulated controller, command-line tool) under ThreadSanitizer.
@@ -26,6 +27,15 @@ build_and_test() {   # build_and_test plain|asan|tsan
 
 echo "== tests"
 build_and_test plain
+
+echo "== the Debian package"
+phase_start=$SECONDS
+deb=$(bash scripts/package.sh)
+echo "-- built $deb at ${SECONDS}s"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+$SUDO bash Tests/package_check.sh "$deb"
+echo "-- checked the package at ${SECONDS}s ($((SECONDS - phase_start))s for the phase)"
 
 if [ "${ZQD_QUICK:-0}" != 1 ]; then
   echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz targets"
