@@ -362,8 +362,9 @@ void UpdaterEngine::buildStartCommand (unsigned char* c) const
 
 void UpdaterEngine::run()
 {
-    // Every way out of the transfer, a quit and the engine's destruction
-    // included, passes its outcome and comes back here.
+    // transfer() requests an outcome on every path: a removal, a quit and the
+    // engine's destruction wind it down rather than cut it off. The lock thus
+    // goes right after the final status, and never before it.
     holdOffSleep();
     transfer();
     allowSleep();
