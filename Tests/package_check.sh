@@ -51,7 +51,7 @@ if [ "${1:-}" = --inside ]; then
   grep -q 'usb:v7D2Ap0020d\*' "$root/usr/share/metainfo/io.github.zqd.updater.metainfo.xml" || fail "no modalias"
   grep -q 'GNU General Public License' "$root/usr/share/doc/zqd-updater/copyright" || fail "no licence"
   depends=$(in_root dpkg-query -W -f='${Depends}' zqd-updater)
-  for d in libudev1 libsystemd0 fonts-liberation2 fonts-noto-cjk; do
+  for d in libudev1 libsystemd0 libx11-6 fonts-liberation2 fonts-noto-cjk; do
     [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
   done
   find "$root/usr/bin/zqd-update" "$root/usr/lib/udev" "$root/usr/share/doc/zqd-updater" -perm -o+w | grep -q . \
