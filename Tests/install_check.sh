@@ -8,7 +8,8 @@ trap 'rm -rf "$stage"' EXIT
 
 cmake --install "$build" --prefix "$stage/usr" > /dev/null
 for f in usr/bin/ZQDUpdateProgram usr/bin/zqd-update usr/lib/udev/rules.d/70-zqd-4400.rules \
-         usr/share/applications/zqd-updater.desktop usr/share/metainfo/io.github.zqd.updater.metainfo.xml; do
+         usr/share/applications/zqd-updater.desktop usr/share/metainfo/io.github.zqd.updater.metainfo.xml \
+         usr/share/icons/hicolor/scalable/apps/zqd-updater.svg; do
   [ -e "$stage/$f" ] || { echo "FAIL: $f not installed"; exit 1; }
 done
 desktop-file-validate "$stage/usr/share/applications/zqd-updater.desktop"

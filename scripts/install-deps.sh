@@ -6,15 +6,17 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   juce-modules-source
-  libudev-dev
+  libudev-dev libsystemd-dev
   libfreetype-dev libfontconfig-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
   libpng-dev libjpeg-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
+  dbus-daemon python3-dbusmock
   fonts-liberation2 fonts-noto-cjk
   xvfb xauth xdotool x11-utils
   desktop-file-utils appstream
   clang libclang-rt-14-dev
+  debhelper help2man lintian
 )
 # The virtual machine with a real USB stack (Tests/gadget/vm.sh); it asks for
 # this group alone with --vm.

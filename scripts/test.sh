@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once as shipped; then all of it again
+# Builds everything and runs every test: once as shipped, then the Debian
+# package built from that tree, installed, used and purged; then all of it again
 # under AddressSanitizer + UndefinedBehaviorSanitizer, together with a bounded
 # run of each fuzz target; then everything that does not draw (engine, HID
 # layer, simulated controller, command-line tool) under ThreadSanitizer.
@@ -28,6 +29,15 @@ build_and_test() {   # build_and_test plain|asan|tsan
 
 echo "== tests"
 build_and_test plain
+
+echo "== the Debian package"
+phase_start=$SECONDS
+deb=$(bash scripts/package.sh)
+echo "-- built $deb at ${SECONDS}s"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+$SUDO bash Tests/package_check.sh "$deb"
+echo "-- checked the package at ${SECONDS}s ($((SECONDS - phase_start))s for the phase)"
 
 echo "== the controller on a real kernel's USB stack (a virtual machine with a USB gadget)"
 bash Tests/gadget/vm.sh --timeout 420 bash Tests/gadget/scenarios.sh build

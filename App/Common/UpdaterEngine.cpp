@@ -58,7 +58,8 @@ namespace
 UpdaterEngine::UpdaterEngine (const UpdaterTimeouts& t)
     : juce::Thread ("MainComponent"),
       timeouts (t),
-      updateFileDirectory (getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory())
+      updateFileDirectory (getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory()),
+      programName (getSpecialLocation (juce::File::currentExecutableFile).getFileName())
 {
 }
 
@@ -360,6 +361,37 @@ void UpdaterEngine::buildStartCommand (unsigned char* c) const
 }
 
 void UpdaterEngine::run()
+{
+    // transfer() requests an outcome on every path: a removal, a quit and the
+    // engine's destruction wind it down rather than cut it off. The lock thus
+    // goes right after the final status, and never before it.
+    holdOffSleep();
+    transfer();
+    allowSleep();
+}
+
+void UpdaterEngine::holdOffSleep()
+{
+    juce::String whyNot;
+    const auto why = "Writing new firmware to the " + productName;
+
+    if (sleepInhibitor->acquire (programName, why, whyNot))
+        LogPrintf ("sleep, shutdown and idle are blocked until the update ends.\n");
+    else
+        LogPrintf ("WARNING: cannot block sleep, shutdown and idle: %s; the update goes on without it.\n",
+                   whyNot.toRawUTF8());
+}
+
+void UpdaterEngine::allowSleep()
+{
+    if (sleepInhibitor->isHeld())
+    {
+        sleepInhibitor->release();
+        LogPrintf ("sleep, shutdown and idle are allowed again.\n");
+    }
+}
+
+void UpdaterEngine::transfer()
 {
     setUpdateStatus (UPDATER_STATUS_UPDATING);
     bool succeeded = true;

@@ -2,12 +2,14 @@
 
 #include "AnswerQueue.h"
 #include "HidHandler.h"
+#include "SleepInhibitor.h"
 
 #include <juce_events/juce_events.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class HidCtrl;
 
@@ -197,6 +199,9 @@ private:
     bool sendCommand (unsigned char* command);
     bool transferSection (int index, int64_t filePosition);
     void progressPhase (bool& succeeded);
+    void transfer();
+    void holdOffSleep();
+    void allowSleep();
     const char* productNameUtf8() const           { return productName.toRawUTF8(); }
 
     const UpdaterTimeouts timeouts;
@@ -207,6 +212,9 @@ private:
     juce::String fileNameInUse { updateFileName };
     juce::String productName;
     std::function<void (const juce::String&)> logSink;
+    // Held by the worker from the start of the transfer to its outcome.
+    std::unique_ptr<SleepInhibitor> sleepInhibitor { createSleepInhibitor() };
+    const juce::String programName;
 
     JUCE_DECLARE_NON_COPYABLE (UpdaterEngine)
 };
