@@ -40,7 +40,7 @@ $SUDO bash Tests/package_check.sh "$deb"
 echo "-- checked the package at ${SECONDS}s ($((SECONDS - phase_start))s for the phase)"
 
 echo "== the controller on a real kernel's USB stack (a virtual machine with a USB gadget)"
-bash Tests/gadget/vm.sh --timeout 420 bash Tests/gadget/scenarios.sh build
+bash Tests/gadget/vm.sh --timeout 420 bash Tests/gadget/scenarios.sh build "$deb"
 echo "-- gadget scenarios at ${SECONDS}s"
 
 if [ "${ZQD_QUICK:-0}" != 1 ]; then

@@ -4,10 +4,12 @@
 # usbhid, hid-generic and udevd in place: the simulated controller becomes a USB
 # HID gadget (zqd-gadget-sim), and the real zqd-update and the engine's tests
 # meet usbcore, usbhid, hidraw and udevd as with a real ZQD-4400.
-#   scenarios.sh BUILD_DIR
+#   scenarios.sh BUILD_DIR [DEB]
+# With DEB (the Debian package), the udev rule is taken from the package.
 # One line per scenario, then "N passed, N failed"; exit 1 if any failed.
 set -u
-build=$(cd "${1:?usage: scenarios.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: scenarios.sh BUILD_DIR [DEB]}" && pwd)
+deb=${2:-}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 sim=$build/Tools/zqd-gadget-sim
 cli=$build/Tools/zqd-update
@@ -141,7 +143,12 @@ else fail "$name" "no gadget"; fi
 #    user cannot open is explained, never taken for a missing controller.
 name="udev rule tags the controller's node uaccess"
 mkdir -p /run/udev/rules.d
-cp "$src/packaging/70-zqd-4400.rules" /run/udev/rules.d/
+if [ -n "$deb" ]; then
+  name="$name (the rule as packaged in $(basename "$deb"))"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/udev/rules.d/70-zqd-4400.rules > /run/udev/rules.d/70-zqd-4400.rules
+else
+  cp "$src/packaging/70-zqd-4400.rules" /run/udev/rules.d/
+fi
 udevadm control --reload
 if plug; then
   udevadm settle

@@ -278,7 +278,8 @@ namespace
             {
                 interrupted = true;
                 const char c = 1;
-                (void) ::write (interruptPipe[1], &c, 1);
+                // Nothing to do if the pipe is full: a wake-up is already pending.
+                if (::write (interruptPipe[1], &c, 1) < 0) {}
             };
             std::signal (SIGINT, onSignal);
             std::signal (SIGTERM, onSignal);
