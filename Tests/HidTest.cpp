@@ -230,6 +230,15 @@ TEST_F (HidBackend, OnlyOneBackendAtATime)
     ctrl.finalize();
     EXPECT_TRUE (second.initialize (&recorder, 1));
     second.finalize();
+
+    // A refused backend's finalize leaves the active one's device list alone.
+    testbed.attach ({});
+    HidUtil first, refused;
+    ASSERT_TRUE (first.initialize (&recorder, 1));
+    EXPECT_FALSE (refused.initialize (&recorder, 1));
+    refused.finalize();
+    EXPECT_TRUE (first.deviceMatching());
+    first.finalize();
 }
 
 TEST_F (HidBackend, NodeThatCannotBeOpenedSaysWhyAndIsTakenOnChange)

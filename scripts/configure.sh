@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQD_WERROR=ON)
 case "${1:-}" in
   plain)
     dir=build

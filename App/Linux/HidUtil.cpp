@@ -18,45 +18,6 @@ HidUtil* HidUtil::m_pinstance = nullptr;
 
 namespace
 {
-    // The devices present when the list was last built, in location order, and
-    // a cursor for walking them.
-    struct DeviceSnapshot
-    {
-        std::vector<HidDeviceInfo> devices;
-        size_t cursor = 0;
-    };
-
-    DeviceSnapshot& snapshot()
-    {
-        static DeviceSnapshot s;
-        return s;
-    }
-
-    void HIDBuildDeviceList()
-    {
-        snapshot().devices = HidUtil::listDevices();
-        snapshot().cursor = 0;
-    }
-
-    const HidDeviceInfo* HIDGetFirstDevice()
-    {
-        auto& s = snapshot();
-        s.cursor = 0;
-        return s.devices.empty() ? nullptr : &s.devices[0];
-    }
-
-    const HidDeviceInfo* HIDGetNextDevice()
-    {
-        auto& s = snapshot();
-        return ++s.cursor < s.devices.size() ? &s.devices[s.cursor] : nullptr;
-    }
-
-    void HIDReleaseDeviceList()
-    {
-        snapshot().devices.clear();
-        snapshot().cursor = 0;
-    }
-
     int hexAttribute (udev_device* dev, const char* name)
     {
         const char* value = dev != nullptr ? udev_device_get_sysattr_value (dev, name) : nullptr;
@@ -338,6 +299,32 @@ bool HidUtil::initialize (HidHandler* handler, int deviceType)
 
     HIDBuildDeviceList();
     return true;
+}
+
+//==============================================================================
+// The device list of this backend: the devices present when it was last built,
+// in location order, with a cursor for walking them.
+void HidUtil::HIDBuildDeviceList()
+{
+    m_snapshot = listDevices();
+    m_cursor = 0;
+}
+
+const HidDeviceInfo* HidUtil::HIDGetFirstDevice()
+{
+    m_cursor = 0;
+    return m_snapshot.empty() ? nullptr : &m_snapshot[0];
+}
+
+const HidDeviceInfo* HidUtil::HIDGetNextDevice()
+{
+    return ++m_cursor < m_snapshot.size() ? &m_snapshot[m_cursor] : nullptr;
+}
+
+void HidUtil::HIDReleaseDeviceList()
+{
+    m_snapshot.clear();
+    m_cursor = 0;
 }
 
 void HidUtil::finalize()

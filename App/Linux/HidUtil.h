@@ -100,9 +100,10 @@ public:
     // into use, with the reason (the same text getLastError gives).
     void setUnusableDeviceReporter (std::function<void (const std::string&)> reporter) { m_unusableReporter = std::move (reporter); }
 
+private:
+    // The active backend: initialized and not yet finalized. One per process.
     static HidUtil* m_pinstance;
 
-private:
     // An open hidraw node. The descriptor is closed when the last holder lets go,
     // so a send in progress on the worker thread keeps it open (and its number
     // unused by anything else) even while the device is being dropped.
@@ -116,6 +117,11 @@ private:
 
     void onDeviceReadable();
     void onMonitorReadable();
+
+    void HIDBuildDeviceList();
+    const HidDeviceInfo* HIDGetFirstDevice();
+    const HidDeviceInfo* HIDGetNextDevice();
+    void HIDReleaseDeviceList();
 
     HidHandler* m_handler = nullptr;
     int m_deviceType = 0;
@@ -131,6 +137,10 @@ private:
     bool m_deviceFdRegistered = false;
     std::string m_lastError;
     std::function<void (const std::string&)> m_unusableReporter;
+    // Each backend its own list: a refused second backend must not clear the
+    // active one's when it is finalized.
+    std::vector<HidDeviceInfo> m_snapshot;
+    size_t m_cursor = 0;
 
     void refuse (std::string reason);
 

@@ -209,7 +209,7 @@ else fail "$name" "no gadget"; fi
 name="engine: controller scenario table over the gadget"
 run env TMPDIR="$work" "$build/Tests/gadget_tests" --gtest_brief=1
 if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 1 test"; then pass "$name (${secs}s)"
-else fail "$name" "exit $code"; echo "$out" | tail -n 40; fi
+else fail "$name" "exit $code"; grep -v "log: send" <<< "$out" | grep -E -A10 "Failure|trace:" | head -n 80; fi
 
 # 8. Cost per packet on the real stack: the updater's data packets as the
 #    controller saw them, beside a raw ping-pong through the same gadget, in

@@ -123,7 +123,6 @@ bool UsbGadget::build (const Description& d)
         return false;
     }
     function = fn + "hid.update";
-    built = true;
     return true;
 }
 
@@ -145,7 +144,6 @@ void UsbGadget::tearDown()
         ::rmdir ((root + "/functions/" + f).c_str());
     ::rmdir ((root + "/strings/0x409").c_str());
     ::rmdir (root.c_str());
-    built = false;
 }
 
 int UsbGadget::openDeviceSide()
@@ -196,15 +194,12 @@ int UsbGadget::attach (const Description& d)
     if (udc.empty())
         return -1;
 
-    // The release number is part of the device descriptor: rebuild only when
-    // the description changes, so that a plain re-plug keeps the same gadget.
-    const bool same = built && d.vendorId == described.vendorId && d.productId == described.productId
-                   && d.reportDescriptor == described.reportDescriptor;
-    if (! same && ! build (d))
+    // Every plug-in is a fresh gadget, as a power-cycled controller is: f_hid
+    // keeps a report that nobody read, and a write it still counts as pending,
+    // across an unbind, so a reused function would hand the next connection a
+    // stale report or refuse its first answers.
+    if (! build (d))
         return -1;
-    writeFile (root + "/UDC", "\n");
-    writeFile (root + "/bcdDevice", hex4 (d.bcdDevice));
-    described = d;
 
     if (! writeFile (root + "/UDC", udc))
     {

@@ -47,10 +47,8 @@ private:
     Options options;
     std::string root, udc, function;
     std::string error;
-    bool built = false;
     int currentId = -1;
     int deviceFd = -1;
     std::string node;
-    Description described;
     mutable std::mutex lock;
 };
