@@ -134,8 +134,10 @@ TEST (Chaos, EverySeedEndsOnceAndSucceedsOnlyWithTheFirmwareIntact)
             EXPECT_EQ (o.status, UpdaterEngine::UPDATER_STATUS_FAILED);
         }
 
-        // Nothing left behind once the run and its controller are gone.
-        pumpFor (20);
+        // Nothing left behind once the run and its controller are gone. A
+        // leak stays; what the emulation's own threads close a moment later
+        // (slow under sanitizers on a loaded machine) is given that moment.
+        pumpUntil ([&] { return descriptors().size() <= fds.size(); }, 1000);
         const auto fdsAfter = descriptors();
         EXPECT_LE (fdsAfter.size(), fds.size()) << "left open: " << added (fds, fdsAfter);
         EXPECT_LE (countThreads(), threads);
