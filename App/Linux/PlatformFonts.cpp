@@ -187,8 +187,8 @@ namespace
             if (library->library != nullptr)
                 for (const auto& s : { style, juce::String ("Regular") })
                     if (result == nullptr)
-                        if (const auto* location = locate (family, s))
-                            result = open (*location);
+                        if (auto face = openFace (family, s))
+                            result = new CollectionTypeface (library, face);
 
             typefaces[wanted] = result;
             return result;
@@ -198,11 +198,13 @@ namespace
         struct Location { juce::File file; int index; };
         struct CollectionFile { juce::File file; int next = 0, count = 1; };
 
-        const Location* locate (const juce::String& family, const juce::String& style)
+        // The open face of a family and style, or null. Faces are identified in
+        // file order and only until the one asked for; that one stays open.
+        FT_Face openFace (const juce::String& family, const juce::String& style)
         {
             const auto wanted = key (family, style);
             if (auto it = locations.find (wanted); it != locations.end())
-                return &it->second;
+                return open (it->second.file, it->second.index);
 
             // Only collections whose file name ("NotoSansCJK-Bold") begins the
             // family's name ("Noto Sans CJK JP"); the style's file first.
@@ -221,31 +223,31 @@ namespace
                 while (f->next < f->count)
                 {
                     const int index = f->next++;
-                    FT_Face face = nullptr;
-                    if (FT_New_Face (library->library, f->file.getFullPathName().toRawUTF8(), index, &face) != 0)
+                    FT_Face face = open (f->file, index);
+                    if (face == nullptr)
                         continue;
                     f->count = (int) face->num_faces;
                     const auto faceKey = key (juce::String (juce::CharPointer_UTF8 (face->family_name)),
                                               juce::String (juce::CharPointer_UTF8 (face->style_name)));
-                    const bool scalable = (face->face_flags & FT_FACE_FLAG_SCALABLE) != 0;
-                    FT_Done_Face (face);
-
-                    if (scalable)
+                    if ((face->face_flags & FT_FACE_FLAG_SCALABLE) != 0)
+                    {
                         locations.emplace (faceKey, Location { f->file, index });
-                    if (scalable && faceKey == wanted)
-                        return &locations.find (wanted)->second;
+                        if (faceKey == wanted)
+                            return face;
+                    }
+                    FT_Done_Face (face);
                 }
             return nullptr;
         }
 
-        juce::Typeface::Ptr open (const Location& location)
+        FT_Face open (const juce::File& file, int index)
         {
             FT_Face face = nullptr;
-            if (FT_New_Face (library->library, location.file.getFullPathName().toRawUTF8(), location.index, &face) != 0)
+            if (FT_New_Face (library->library, file.getFullPathName().toRawUTF8(), index, &face) != 0)
                 return nullptr;
             if (FT_Select_Charmap (face, FT_ENCODING_UNICODE) != 0 && face->num_charmaps > 0)
                 FT_Set_Charmap (face, face->charmaps[0]);
-            return new CollectionTypeface (library, face);
+            return face;
         }
 
         std::mutex lock;
