@@ -98,7 +98,8 @@ namespace
         return true;
     }
 
-    // One face of a font collection. Glyphs are loaded as they are first needed.
+    // One face of a font file or collection, drawn as JUCE's own FreeType fonts
+    // are. Glyphs are loaded as they are first needed.
     class CollectionTypeface : public juce::CustomTypeface
     {
     public:
@@ -145,6 +146,20 @@ namespace
                 return false;
 
             addGlyph (character, shape, (float) face->glyph->metrics.horiAdvance * scale);
+
+            // Kerning pairs from the face's kern table, as JUCE's own FreeType fonts have them.
+            if ((face->face_flags & FT_FACE_FLAG_KERNING) != 0)
+            {
+                FT_UInt rightIndex = 0;
+                auto rightCharacter = FT_Get_First_Char (face, &rightIndex);
+                while (rightIndex != 0)
+                {
+                    FT_Vector kerning;
+                    if (FT_Get_Kerning (face, index, rightIndex, FT_KERNING_UNSCALED, &kerning) == 0 && kerning.x != 0)
+                        addKerningPair (character, (juce::juce_wchar) rightCharacter, (float) kerning.x * scale);
+                    rightCharacter = FT_Get_Next_Char (face, rightCharacter, &rightIndex);
+                }
+            }
             return true;
         }
 
@@ -169,8 +184,14 @@ namespace
             for (auto dir : { juce::File ("/usr/share/fonts"), juce::File ("/usr/local/share/fonts"),
                               juce::File ("~/.local/share/fonts"), juce::File ("~/.fonts") })
                 if (dir.isDirectory())
-                    for (const auto& entry : juce::RangedDirectoryIterator (dir, true, "*.ttc;*.otc"))
-                        files.push_back ({ entry.getFile() });
+                    for (const auto& entry : juce::RangedDirectoryIterator (dir, true, "*.ttc;*.otc;*.ttf;*.otf"))
+                    {
+                        const auto file = entry.getFile();
+                        if (file.hasFileExtension ("ttc;otc"))
+                            files.push_back ({ file });
+                        else
+                            singleFiles.emplace (file.getFileNameWithoutExtension().toLowerCase(), file);
+                    }
         }
 
         // The typeface of a family and style that lives in a collection, or null;
@@ -189,6 +210,13 @@ namespace
                     if (result == nullptr)
                         if (auto face = openFace (family, s))
                             result = new CollectionTypeface (library, face);
+
+            // A font file named after its family and style ("LiberationSans-Bold.ttf")
+            // is opened on its own: the first screen is spared JUCE's opening of
+            // every font file on the system to learn their names.
+            for (const auto& s : { style, juce::String ("Regular") })
+                if (result == nullptr)
+                    result = openNamedFile (family, s);
 
             typefaces[wanted] = result;
             return result;
@@ -240,6 +268,26 @@ namespace
             return nullptr;
         }
 
+        juce::Typeface::Ptr openNamedFile (const juce::String& family, const juce::String& style)
+        {
+            const auto it = singleFiles.find (family.removeCharacters (" ").toLowerCase() + "-"
+                                              + style.removeCharacters (" ").toLowerCase());
+            if (it == singleFiles.end())
+                return nullptr;
+
+            FT_Face face = open (it->second, 0);
+            if (face == nullptr)
+                return nullptr;
+            if (key (juce::String (juce::CharPointer_UTF8 (face->family_name)),
+                     juce::String (juce::CharPointer_UTF8 (face->style_name))) != key (family, style)
+                || (face->face_flags & FT_FACE_FLAG_SCALABLE) == 0)
+            {
+                FT_Done_Face (face);
+                return nullptr;
+            }
+            return new CollectionTypeface (library, face);
+        }
+
         FT_Face open (const juce::File& file, int index)
         {
             FT_Face face = nullptr;
@@ -253,6 +301,7 @@ namespace
         std::mutex lock;
         std::shared_ptr<FreeTypeLibrary> library = std::make_shared<FreeTypeLibrary>();
         std::vector<CollectionFile> files;
+        std::map<juce::String, juce::File> singleFiles;   // by lower-case file name without extension
         std::map<juce::String, Location> locations;
         std::map<juce::String, juce::Typeface::Ptr> typefaces;
     };
@@ -265,7 +314,7 @@ namespace
         return *instance;
     }
 
-    // JUCE's default look, with typefaces from the collections where JUCE has none.
+    // JUCE's default look, with typefaces found by the names of the font files.
     struct FontLookAndFeel : juce::LookAndFeel_V4
     {
         juce::Typeface::Ptr getTypefaceForFont (const juce::Font& font) override
