@@ -277,10 +277,9 @@ TEST (Images, WarningPictureAndBitmapReader)
 
 TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
 {
-    makePlatformFontsAvailable();
+    installPlatformFonts();
     TxtLoader::createInstance();
     auto* t = TxtLoader::getInstance();
-    const auto families = juce::Font::findAllTypefaceNames();
     const int screenTexts[] = { 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 23 };
 
     for (unsigned int lang = 0; lang < 12; ++lang)
@@ -288,7 +287,7 @@ TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
         t->setLocale (lang);
         const auto fontName = t->getFont();
         SCOPED_TRACE (fontName.toStdString());
-        ASSERT_TRUE (families.contains (fontName)) << "font not found: " << fontName;
+        ASSERT_EQ (platformTypeface (fontName)->getName(), fontName) << "font not found: " << fontName;
 
         const juce::Font font (fontName, 13.0f, juce::Font::plain);
         // What the font draws for a character it does not have.

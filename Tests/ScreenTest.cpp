@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 using Status = UpdaterEngine::UpdaterStatus_t;
 
 namespace
@@ -316,6 +319,235 @@ TEST_F (Screen, EveryTextFitsItsPlaceInEveryLanguage)
                     EXPECT_LE (box.getRight(), b.x + b.width + 1.0f);
                     EXPECT_LE (box.getBottom(), (float) MainComponent::screenHeight - 42.0f);   // above the buttons
                 }
+            }
+        }
+    }
+}
+
+namespace
+{
+    bool isIdeographOrHangul (juce::juce_wchar c)
+    {
+        return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3);
+    }
+
+    juce::String withoutWhitespace (const juce::String& s)
+    {
+        juce::String out;
+        for (auto p = s.getCharPointer(); ! p.isEmpty();)
+        {
+            const auto c = p.getAndAdvance();
+            if (! juce::CharacterFunctions::isWhitespace (c))
+                out += juce::String::charToString (c);
+        }
+        return out;
+    }
+
+    // The outline's points relative to the glyph's origin (left, baseline).
+    std::vector<juce::Point<float>> outlinePoints (juce::PositionedGlyph& g)
+    {
+        juce::Path p;
+        g.createPath (p);
+        std::vector<juce::Point<float>> points;
+        for (juce::Path::Iterator i (p); i.next();)
+        {
+            points.push_back ({ i.x1 - g.getLeft(), i.y1 - g.getBaselineY() });
+            if (i.elementType == juce::Path::Iterator::quadraticTo || i.elementType == juce::Path::Iterator::cubicTo)
+                points.push_back ({ i.x2 - g.getLeft(), i.y2 - g.getBaselineY() });
+            if (i.elementType == juce::Path::Iterator::cubicTo)
+                points.push_back ({ i.x3 - g.getLeft(), i.y3 - g.getBaselineY() });
+        }
+        return points;
+    }
+
+    // What a font draws for a character it does not have; empty when it draws nothing.
+    std::vector<juce::Point<float>> missingGlyph (const juce::Font& font)
+    {
+        juce::GlyphArrangement missing;
+        missing.addLineOfText (font, juce::String::charToString ((juce::juce_wchar) 0x10FFFD), 0, 0);
+        if (missing.getNumGlyphs() == 0)
+            return {};
+        return outlinePoints (missing.getGlyph (0));
+    }
+
+    // Whether a glyph's outline is the missing-glyph outline, allowing for the
+    // horizontal squeeze of fitted text (down to 0.7).
+    bool isMissingGlyph (const std::vector<juce::Point<float>>& glyph, const std::vector<juce::Point<float>>& missing)
+    {
+        if (missing.empty() || glyph.size() != missing.size())
+            return false;
+        float missingRight = 0, glyphRight = 0;
+        for (size_t i = 0; i < glyph.size(); ++i)
+        {
+            missingRight = std::max (missingRight, missing[i].x);
+            glyphRight = std::max (glyphRight, glyph[i].x);
+        }
+        const float squeeze = missingRight > 0 ? glyphRight / missingRight : 1.0f;
+        for (size_t i = 0; i < glyph.size(); ++i)
+            if (std::abs (glyph[i].x - missing[i].x * squeeze) > 0.02f || std::abs (glyph[i].y - missing[i].y) > 0.02f)
+                return false;
+        return squeeze > 0.69f && squeeze < 1.01f;
+    }
+
+    // Pixels darker than the given brightness inside an area of an image.
+    int inkIn (const juce::Image& image, juce::Rectangle<int> area, float darkerThan)
+    {
+        area = area.getIntersection (image.getBounds());
+        int n = 0;
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+                if (image.getPixelAt (x, y).getBrightness() < darkerThan)
+                    ++n;
+        return n;
+    }
+
+    // The checks on one piece of laid-out text: every character of the text is
+    // there (nothing cut with an ellipsis), every visible character draws an
+    // outline that is not the font's missing-glyph box, and on every line the
+    // tallest ideograph (or Hangul syllable) is as tall as a one-em face draws
+    // it at the line's height: 0.75 to 1 of it (Noto Sans CJK's 日 is 0.84 em).
+    void checkLaidOutText (juce::GlyphArrangement& glyphs, int first, int num, const juce::String& text, const juce::Font& font)
+    {
+        const auto missing = missingGlyph (font);
+        const auto fallbackMissing = missingGlyph (juce::Font (juce::Font::getFallbackFontName(), font.getHeight(), 0));
+        juce::String laid;
+        std::map<int, std::pair<float, float>> tallestByLine;   // baseline -> (tallest ideograph, font height)
+
+        for (int i = first; i < first + num; ++i)
+        {
+            auto& g = glyphs.getGlyph (i);
+            const auto c = g.getCharacter();
+            if (juce::CharacterFunctions::isWhitespace (c))
+                continue;
+            laid += juce::String::charToString (c);
+
+            juce::Path p;
+            g.createPath (p);
+            const auto hex = juce::String::toHexString ((int) c).toUpperCase();
+            EXPECT_FALSE (p.isEmpty()) << "U+" << hex << " draws nothing";
+            if (p.isEmpty())
+                continue;
+
+            const auto outline = outlinePoints (g);
+            EXPECT_FALSE (isMissingGlyph (outline, missing)) << "U+" << hex << " is the missing-glyph box of " << font.getTypefaceName();
+            EXPECT_FALSE (isMissingGlyph (outline, fallbackMissing)) << "U+" << hex << " is the fallback font's missing-glyph box";
+
+            if (isIdeographOrHangul (c))
+            {
+                auto& line = tallestByLine[juce::roundToInt (g.getBaselineY())];
+                line.first = std::max (line.first, p.getBounds().getHeight());
+                line.second = font.getHeight();
+            }
+        }
+
+        EXPECT_EQ (laid, withoutWhitespace (text)) << "not every character was laid out (cut with an ellipsis?)";
+
+        for (const auto& [baseline, line] : tallestByLine)
+        {
+            EXPECT_GE (line.first, 0.75f * line.second) << "ideographs of the line at y " << baseline
+                << " are " << line.first << " px at height " << line.second;
+            EXPECT_LE (line.first, 1.0f * line.second) << "ideographs of the line at y " << baseline;
+        }
+    }
+}
+
+// Every screen in every language, rendered: each text block and each button
+// caption draws ink, no glyph is a missing-glyph box or blank, no text is cut,
+// and Chinese, Japanese and Korean lines carry ideographs as large as a one-em face draws them.
+// The closed language box is checked the same way for its language's name.
+TEST_F (Screen, EveryScreenInEveryLanguageDrawsAllItsTextWhole)
+{
+    struct Shot { const char* name; Status status; bool validFile; };
+    const Shot shots[] = {
+        { "language", UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE, true },
+        { "file error", UpdaterEngine::UPDATER_STATUS_DISCONNECTED, false },
+        { "not connected", UpdaterEngine::UPDATER_STATUS_DISCONNECTED, true },
+        { "ready", UpdaterEngine::UPDATER_STATUS_CONNECTED, true },
+        { "updating", UpdaterEngine::UPDATER_STATUS_UPDATING, true },
+        { "complete", UpdaterEngine::UPDATER_STATUS_SUCCEEDED, true },
+        { "failed", UpdaterEngine::UPDATER_STATUS_FAILED, true },
+    };
+
+    for (const auto& shot : shots)
+    {
+        // A fresh component per screen, drawn at once: nothing may depend on a
+        // message loop having run (the gallery runs none).
+        auto c = make (shot.validFile);
+        for (int language = 0; language < 12; ++language)
+        {
+            SCOPED_TRACE (std::string (shot.name) + ", language " + std::to_string (language));
+            setLanguage (*c, language);
+            if (shot.status != UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)
+                c->showStatusForReview (shot.status, 123);
+            c->resized();
+            const auto image = render (*c);
+
+            auto text = c->getScreenText();
+            const auto& fontName = TxtLoader::getInstance()->getFont();
+            ASSERT_FALSE (c->getTextBlocks().empty());
+            std::vector<juce::Rectangle<float>> drawn;
+            for (const auto& b : c->getTextBlocks())
+            {
+                SCOPED_TRACE (b.text.toStdString());
+                // Blocks stay where the layout puts them, one below the other.
+                EXPECT_GE (b.y, 20.0f);
+                const auto box = text.getBoundingBox (b.firstGlyph, b.numGlyphs, false);
+                for (const auto& earlier : drawn)
+                    EXPECT_FALSE (box.reduced (0.5f).intersects (earlier)) << "overlaps an earlier block";
+                drawn.push_back (box);
+
+                checkLaidOutText (text, b.firstGlyph, b.numGlyphs, b.text,
+                                  juce::Font (fontName, b.fontHeight, b.bold ? juce::Font::bold : juce::Font::plain));
+                const int visible = withoutWhitespace (b.text).length();
+                if (visible == 0 || b.numGlyphs == 0)
+                    continue;
+                const auto area = text.getBoundingBox (b.firstGlyph, b.numGlyphs, false).getSmallestIntegerContainer();
+                EXPECT_GE (inkIn (image, area, 0.5f), visible) << "the block draws (almost) no ink";
+            }
+
+            for (auto* button : { c->getOkButton(), c->getCancelButton() })
+            {
+                if (! button->isVisible())
+                    continue;
+                const auto caption = button->getButtonText();
+                SCOPED_TRACE ("button " + caption.toStdString());
+                const juce::Rectangle<int> area (4, 4, button->getWidth() - 8, button->getHeight() - 8);
+                juce::GlyphArrangement glyphs;
+                glyphs.addFittedText (button->captionFont(), caption, (float) area.getX(), (float) area.getY(),
+                                      (float) area.getWidth(), (float) area.getHeight(), button->getAline(), 1, 0.7f);
+                checkLaidOutText (glyphs, 0, glyphs.getNumGlyphs(), caption, button->captionFont());
+                const auto picture = button->createComponentSnapshot (button->getLocalBounds(), true, 1.0f);
+                EXPECT_GE (inkIn (picture, area, 0.35f), withoutWhitespace (caption).length()) << "the caption draws no ink";
+            }
+
+            auto* box = c->getLangComboBox();
+            if (box->isVisible())
+            {
+                juce::Label* label = nullptr;
+                for (auto* child : box->getChildren())
+                    if (auto* l = dynamic_cast<juce::Label*> (child))
+                        label = l;
+                ASSERT_NE (label, nullptr);
+                const auto name = label->getText();
+                SCOPED_TRACE ("language box " + name.toStdString());
+                EXPECT_EQ (name, TxtLoader::getInstance()->getLang ((unsigned int) language));
+
+                auto& look = label->getLookAndFeel();
+                const auto font = look.getLabelFont (*label);
+                const auto area = look.getLabelBorderSize (*label).subtractedFrom (label->getLocalBounds());
+                juce::GlyphArrangement glyphs;
+                glyphs.addFittedText (font, name, (float) area.getX(), (float) area.getY(), (float) area.getWidth(),
+                                      (float) area.getHeight(), label->getJustificationType(),
+                                      std::max (1, (int) ((float) area.getHeight() / font.getHeight())),
+                                      label->getMinimumHorizontalScale());
+                // What the label draws uses its language's fallback font name.
+                const auto fallback = juce::Font::getFallbackFontName();
+                juce::Font::setFallbackFontName (TxtLoader::getInstance()->getFont ((unsigned int) language));
+                checkLaidOutText (glyphs, 0, glyphs.getNumGlyphs(), name, font);
+                juce::Font::setFallbackFontName (fallback);
+
+                const auto inBox = area + label->getPosition() + box->getPosition();
+                EXPECT_GE (inkIn (image, inBox, 0.5f), withoutWhitespace (name).length()) << "the language box shows no name";
             }
         }
     }

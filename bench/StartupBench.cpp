@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <signal.h>
 #include <string>
@@ -118,8 +119,12 @@ int main (int argc, char** argv)
         return 2;
     }
 
+    // More rounds steady the medians on a machine shared with other work.
+    const char* roundsSetting = std::getenv ("ZQD_BENCH_ROUNDS");
+    const int rounds = 1 + std::max (1, roundsSetting != nullptr ? std::atoi (roundsSetting) : 6);
+
     std::vector<double> programMs, minimalMs, programRss, minimalRss;
-    for (int round = 0; round < 7; ++round)
+    for (int round = 0; round < rounds; ++round)
     {
         const auto p = launch (d, argv[1]);
         const auto m = launch (d, argv[2]);

@@ -157,14 +157,12 @@ void LangLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangl
     const auto previousFallback = juce::Font::getFallbackFontName();
     juce::Font font = getPopupMenuFont();
 
-    if (auto* loader = TxtLoader::getInstance())
-        for (unsigned int i = 0; i < (unsigned int) TxtLoader::numLanguages; ++i)
-            if (text.equalsIgnoreCase (loader->getLang (i)))
-            {
-                juce::Font::setFallbackFontName (loader->getFont (i));
-                font = juce::Font (loader->getFont (i), font.getHeight(), font.getStyleFlags());
-                break;
-            }
+    if (const int language = languageOfName (text); language >= 0)
+    {
+        const auto& fontName = TxtLoader::getInstance()->getFont ((unsigned int) language);
+        juce::Font::setFallbackFontName (fontName);
+        font = juce::Font (fontName, font.getHeight(), font.getStyleFlags());
+    }
 
     if (font.getHeight() > (float) height / 1.3f)
         font.setHeight ((float) height / 1.3f);
@@ -207,5 +205,42 @@ void LangLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangl
         g.fillPath (arrow);
     }
 
+    juce::Font::setFallbackFontName (previousFallback);
+}
+
+int LangLookAndFeel::languageOfName (const juce::String& text)
+{
+    if (auto* loader = TxtLoader::getInstance())
+        for (unsigned int i = 0; i < (unsigned int) TxtLoader::numLanguages; ++i)
+            if (text.equalsIgnoreCase (loader->getLang (i)))
+                return (int) i;
+    return -1;
+}
+
+juce::Font LangLookAndFeel::getComboBoxFont (juce::ComboBox& box)
+{
+    auto font = juce::LookAndFeel_V2::getComboBoxFont (box);
+    if (const int language = languageOfName (box.getText()); language >= 0)
+        font = juce::Font (TxtLoader::getInstance()->getFont ((unsigned int) language), font.getHeight(), font.getStyleFlags());
+    return font;
+}
+
+juce::Font LangLookAndFeel::getLabelFont (juce::Label& label)
+{
+    auto font = juce::LookAndFeel_V2::getLabelFont (label);
+    if (const int language = languageOfName (label.getText()); language >= 0)
+        font = juce::Font (TxtLoader::getInstance()->getFont ((unsigned int) language), font.getHeight(), font.getStyleFlags());
+    return font;
+}
+
+void LangLookAndFeel::drawLabel (juce::Graphics& g, juce::Label& label)
+{
+    // As in the pop-up: the name's own font, and its language's fallback font
+    // name for the time it is drawn.
+    const auto previousFallback = juce::Font::getFallbackFontName();
+    if (const int language = languageOfName (label.getText()); language >= 0)
+        juce::Font::setFallbackFontName (TxtLoader::getInstance()->getFont ((unsigned int) language));
+
+    juce::LookAndFeel_V2::drawLabel (g, label);
     juce::Font::setFallbackFontName (previousFallback);
 }

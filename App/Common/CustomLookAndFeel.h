@@ -22,11 +22,22 @@ public:
                                 bool isButtonDown);
 };
 
-// The language list's pop-up: each language's name in its own language's font.
+// The language box: the pop-up's items and the closed box's label each draw a
+// language's name in its own language's font.
 class LangLookAndFeel : public juce::LookAndFeel_V2
 {
 public:
     ~LangLookAndFeel() override = default;
+
+    // The language index whose name the text is (case ignored), or -1.
+    static int languageOfName (const juce::String& text);
+
+    // The closed box: the selected language's font at the framework's size.
+    juce::Font getComboBoxFont (juce::ComboBox&) override;
+    // The closed box's label: its name's font at the label's size, whatever it
+    // was last laid out with, and that language's fallback font name while it draws.
+    juce::Font getLabelFont (juce::Label&) override;
+    void drawLabel (juce::Graphics&, juce::Label&) override;
 
     void drawPopupMenuItem (juce::Graphics&, const juce::Rectangle<int>& area,
                             bool isSeparator, bool isActive, bool isHighlighted, bool isTicked, bool hasSubMenu,

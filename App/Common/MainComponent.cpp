@@ -32,13 +32,11 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
     ImageLoader::createInstance();
     auto* loader = TxtLoader::getInstance();
 
-    // The first screen needs only its own language's font; the others (the
-    // language list shows every name in its own) come right after it is shown.
-    juce::StringArray fonts;
-    for (unsigned int i = 0; i < (unsigned int) TxtLoader::numLanguages; ++i)
-        fonts.addIfNotAlreadyThere (loader->getFont (i));
-    makePlatformFontsAvailable ({ loader->getFont() });
-    juce::MessageManager::callAsync ([fonts] { makePlatformFontsAvailable (fonts); });
+    // Every language's font is reachable before anything is drawn: a font
+    // that lives in a collection is opened when it is first asked for (the
+    // first screen's at once, the language list's names when it opens), in
+    // the program as in the gallery and the tests, with or without a message loop.
+    installPlatformFonts();
 
     langLookAndFeel = new LangLookAndFeel();
     langComboBox = new juce::ComboBox ("langs");

@@ -1,73 +1,346 @@
 #include "PlatformFonts.h"
 
-#include <juce_graphics/juce_graphics.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
-#include <set>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace
 {
-    juce::File privateFontFolder()
+    struct FreeTypeLibrary
     {
-        auto cache = juce::SystemStats::getEnvironmentVariable ("XDG_CACHE_HOME", {});
-        juce::File base = cache.startsWithChar ('/') ? juce::File (cache)
-                                                     : juce::File ("~/.cache");
-        auto folder = base.getChildFile ("zqd-updater").getChildFile ("fonts");
-        if (folder.createDirectory() && folder.hasWriteAccess())
-            return folder;
+        FreeTypeLibrary()   { if (FT_Init_FreeType (&library) != 0) library = nullptr; }
+        ~FreeTypeLibrary()  { if (library != nullptr) FT_Done_FreeType (library); }
+        FT_Library library = nullptr;
+    };
 
-        // No writable home: a folder of this process's own.
-        static const auto own = juce::File::createTempFile ("zqd-fonts");
-        return own;
+    // Converts a FreeType outline (font units) into a path in JUCE's units, where
+    // the font's height is 1. The same conversion as JUCE's own FreeType typeface.
+    bool outlineToPath (const FT_Outline& outline, float scale, juce::Path& dest)
+    {
+        const float scaleX = scale, scaleY = -scale;
+        const auto* contours = outline.contours;
+        const auto* tags = outline.tags;
+        const auto* points = outline.points;
+
+        for (int c = 0; c < outline.n_contours; ++c)
+        {
+            const int startPoint = (c == 0) ? 0 : contours[c - 1] + 1;
+            const int endPoint = contours[c];
+
+            for (int p = startPoint; p <= endPoint; ++p)
+            {
+                const float x = scaleX * (float) points[p].x;
+                const float y = scaleY * (float) points[p].y;
+
+                if (p == startPoint)
+                {
+                    if (FT_CURVE_TAG (tags[p]) == FT_CURVE_TAG_CONIC)
+                    {
+                        float x2 = scaleX * (float) points[endPoint].x;
+                        float y2 = scaleY * (float) points[endPoint].y;
+                        if (FT_CURVE_TAG (tags[endPoint]) != FT_CURVE_TAG_ON)
+                        {
+                            x2 = (x + x2) * 0.5f;
+                            y2 = (y + y2) * 0.5f;
+                        }
+                        dest.startNewSubPath (x2, y2);
+                    }
+                    else
+                    {
+                        dest.startNewSubPath (x, y);
+                    }
+                }
+
+                if (FT_CURVE_TAG (tags[p]) == FT_CURVE_TAG_ON)
+                {
+                    if (p != startPoint)
+                        dest.lineTo (x, y);
+                }
+                else if (FT_CURVE_TAG (tags[p]) == FT_CURVE_TAG_CONIC)
+                {
+                    const int next = (p == endPoint) ? startPoint : p + 1;
+                    float x2 = scaleX * (float) points[next].x;
+                    float y2 = scaleY * (float) points[next].y;
+                    if (FT_CURVE_TAG (tags[next]) == FT_CURVE_TAG_CONIC)
+                    {
+                        x2 = (x + x2) * 0.5f;
+                        y2 = (y + y2) * 0.5f;
+                    }
+                    else
+                    {
+                        ++p;
+                    }
+                    dest.quadraticTo (x, y, x2, y2);
+                }
+                else if (FT_CURVE_TAG (tags[p]) == FT_CURVE_TAG_CUBIC)
+                {
+                    const int next1 = p + 1;
+                    const int next2 = (p == endPoint - 1) ? startPoint : p + 2;
+                    if (p >= endPoint || FT_CURVE_TAG (tags[next1]) != FT_CURVE_TAG_CUBIC
+                                      || FT_CURVE_TAG (tags[next2]) != FT_CURVE_TAG_ON)
+                        return false;
+
+                    dest.cubicTo (x, y,
+                                  scaleX * (float) points[next1].x, scaleY * (float) points[next1].y,
+                                  scaleX * (float) points[next2].x, scaleY * (float) points[next2].y);
+                    p += 2;
+                }
+            }
+            dest.closeSubPath();
+        }
+        return true;
+    }
+
+    // One face of a font file or collection, drawn as JUCE's own FreeType fonts
+    // are. Glyphs are loaded as they are first needed.
+    class CollectionTypeface : public juce::CustomTypeface
+    {
+    public:
+        CollectionTypeface (std::shared_ptr<FreeTypeLibrary> lib, FT_Face openFace)
+            : library (std::move (lib)), face (openFace)
+        {
+            float top = (float) face->ascender, bottom = (float) -face->descender;
+
+            // CJK faces: the ideographic em box of their OS/2 typo metrics.
+            const bool ideographic = FT_Get_Char_Index (face, 0x4E00) != 0 || FT_Get_Char_Index (face, 0xAC00) != 0;
+            const auto* os2 = static_cast<const TT_OS2*> (FT_Get_Sfnt_Table (face, FT_SFNT_OS2));
+            if (ideographic && os2 != nullptr && os2->version != 0xFFFF && os2->sTypoAscender > 0
+                && os2->sTypoAscender - os2->sTypoDescender == (int) face->units_per_EM)
+            {
+                top = (float) os2->sTypoAscender;
+                bottom = (float) -os2->sTypoDescender;
+            }
+
+            unitsPerHeight = juce::jmax (1.0f, top + bottom);
+            setCharacteristics (juce::String (juce::CharPointer_UTF8 (face->family_name)),
+                                juce::String (juce::CharPointer_UTF8 (face->style_name)),
+                                top / unitsPerHeight, L' ');
+        }
+
+        ~CollectionTypeface() override
+        {
+            FT_Done_Face (face);
+        }
+
+        bool loadGlyphIfPossible (juce::juce_wchar character) override
+        {
+            // A character the face lacks gets its missing-glyph shape and advance, as
+            // with JUCE's own FreeType fonts: line breaks then keep a width, which
+            // the screens' layout relies on to find where a text ends.
+            const auto index = FT_Get_Char_Index (face, (FT_ULong) character);
+
+            if (FT_Load_Glyph (face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_IGNORE_TRANSFORM | FT_LOAD_NO_HINTING) != 0
+                || face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
+                return false;
+
+            const float scale = 1.0f / unitsPerHeight;
+            juce::Path shape;
+            if (! outlineToPath (face->glyph->outline, scale, shape))
+                return false;
+
+            addGlyph (character, shape, (float) face->glyph->metrics.horiAdvance * scale);
+
+            // Kerning pairs from the face's kern table, as JUCE's own FreeType fonts have them.
+            if ((face->face_flags & FT_FACE_FLAG_KERNING) != 0)
+            {
+                FT_UInt rightIndex = 0;
+                auto rightCharacter = FT_Get_First_Char (face, &rightIndex);
+                while (rightIndex != 0)
+                {
+                    FT_Vector kerning;
+                    if (FT_Get_Kerning (face, index, rightIndex, FT_KERNING_UNSCALED, &kerning) == 0 && kerning.x != 0)
+                        addKerningPair (character, (juce::juce_wchar) rightCharacter, (float) kerning.x * scale);
+                    rightCharacter = FT_Get_Next_Char (face, rightCharacter, &rightIndex);
+                }
+            }
+            return true;
+        }
+
+    private:
+        std::shared_ptr<FreeTypeLibrary> library;
+        FT_Face face;
+        float unitsPerHeight = 1.0f;
+    };
+
+    juce::String key (const juce::String& family, const juce::String& style)
+    {
+        return family.removeCharacters (" ").toLowerCase() + "|" + style.toLowerCase();
+    }
+
+    // The faces of the system's font collections, opened only as families are
+    // asked for, and each face at most once to learn its family and style.
+    class Collections
+    {
+    public:
+        Collections()
+        {
+            for (auto dir : { juce::File ("/usr/share/fonts"), juce::File ("/usr/local/share/fonts"),
+                              juce::File ("~/.local/share/fonts"), juce::File ("~/.fonts") })
+                if (dir.isDirectory())
+                    for (const auto& entry : juce::RangedDirectoryIterator (dir, true, "*.ttc;*.otc;*.ttf;*.otf"))
+                    {
+                        const auto file = entry.getFile();
+                        if (file.hasFileExtension ("ttc;otc"))
+                            files.push_back ({ file });
+                        else
+                            singleFiles.emplace (file.getFileNameWithoutExtension().toLowerCase(), file);
+                    }
+        }
+
+        // The typeface of a family and style that lives in a collection, or null;
+        // the family's regular face when the style is missing, as JUCE does.
+        juce::Typeface::Ptr find (const juce::String& family, const juce::String& style)
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+
+            const auto wanted = key (family, style);
+            if (auto it = typefaces.find (wanted); it != typefaces.end())
+                return it->second;
+
+            juce::Typeface::Ptr result;
+            if (library->library != nullptr)
+                for (const auto& s : { style, juce::String ("Regular") })
+                    if (result == nullptr)
+                        if (auto face = openFace (family, s))
+                            result = new CollectionTypeface (library, face);
+
+            // A font file named after its family and style ("LiberationSans-Bold.ttf")
+            // is opened on its own: the first screen is spared JUCE's opening of
+            // every font file on the system to learn their names.
+            for (const auto& s : { style, juce::String ("Regular") })
+                if (result == nullptr)
+                    result = openNamedFile (family, s);
+
+            typefaces[wanted] = result;
+            return result;
+        }
+
+    private:
+        struct Location { juce::File file; int index; };
+        struct CollectionFile { juce::File file; int next = 0, count = 1; };
+
+        // The open face of a family and style, or null. Faces are identified in
+        // file order and only until the one asked for; that one stays open.
+        FT_Face openFace (const juce::String& family, const juce::String& style)
+        {
+            const auto wanted = key (family, style);
+            if (auto it = locations.find (wanted); it != locations.end())
+                return open (it->second.file, it->second.index);
+
+            // Only collections whose file name ("NotoSansCJK-Bold") begins the
+            // family's name ("Noto Sans CJK JP"); the style's file first.
+            const auto familyKey = family.removeCharacters (" ").toLowerCase();
+            std::vector<CollectionFile*> candidates;
+            for (auto& f : files)
+            {
+                const auto base = f.file.getFileNameWithoutExtension().upToFirstOccurrenceOf ("-", false, false).toLowerCase();
+                if (base.isNotEmpty() && familyKey.startsWith (base))
+                    candidates.push_back (&f);
+            }
+            std::stable_partition (candidates.begin(), candidates.end(), [&style] (const CollectionFile* f)
+                                   { return f->file.getFileNameWithoutExtension().containsIgnoreCase (style); });
+
+            for (auto* f : candidates)
+                while (f->next < f->count)
+                {
+                    const int index = f->next++;
+                    FT_Face face = open (f->file, index);
+                    if (face == nullptr)
+                        continue;
+                    f->count = (int) face->num_faces;
+                    const auto faceKey = key (juce::String (juce::CharPointer_UTF8 (face->family_name)),
+                                              juce::String (juce::CharPointer_UTF8 (face->style_name)));
+                    if ((face->face_flags & FT_FACE_FLAG_SCALABLE) != 0)
+                    {
+                        locations.emplace (faceKey, Location { f->file, index });
+                        if (faceKey == wanted)
+                            return face;
+                    }
+                    FT_Done_Face (face);
+                }
+            return nullptr;
+        }
+
+        juce::Typeface::Ptr openNamedFile (const juce::String& family, const juce::String& style)
+        {
+            const auto it = singleFiles.find (family.removeCharacters (" ").toLowerCase() + "-"
+                                              + style.removeCharacters (" ").toLowerCase());
+            if (it == singleFiles.end())
+                return nullptr;
+
+            FT_Face face = open (it->second, 0);
+            if (face == nullptr)
+                return nullptr;
+            if (key (juce::String (juce::CharPointer_UTF8 (face->family_name)),
+                     juce::String (juce::CharPointer_UTF8 (face->style_name))) != key (family, style)
+                || (face->face_flags & FT_FACE_FLAG_SCALABLE) == 0)
+            {
+                FT_Done_Face (face);
+                return nullptr;
+            }
+            return new CollectionTypeface (library, face);
+        }
+
+        FT_Face open (const juce::File& file, int index)
+        {
+            FT_Face face = nullptr;
+            if (FT_New_Face (library->library, file.getFullPathName().toRawUTF8(), index, &face) != 0)
+                return nullptr;
+            if (FT_Select_Charmap (face, FT_ENCODING_UNICODE) != 0 && face->num_charmaps > 0)
+                FT_Set_Charmap (face, face->charmaps[0]);
+            return face;
+        }
+
+        std::mutex lock;
+        std::shared_ptr<FreeTypeLibrary> library = std::make_shared<FreeTypeLibrary>();
+        std::vector<CollectionFile> files;
+        std::map<juce::String, juce::File> singleFiles;   // by lower-case file name without extension
+        std::map<juce::String, Location> locations;
+        std::map<juce::String, juce::Typeface::Ptr> typefaces;
+    };
+
+    Collections& collections()
+    {
+        // Never destroyed: typefaces may be released by the framework's own
+        // clean-up at any time before the process ends.
+        static auto* instance = new Collections();
+        return *instance;
+    }
+
+    // JUCE's default look, with typefaces found by the names of the font files.
+    struct FontLookAndFeel : juce::LookAndFeel_V4
+    {
+        juce::Typeface::Ptr getTypefaceForFont (const juce::Font& font) override
+        {
+            const auto name = font.getTypefaceName();
+            if (name.isNotEmpty() && ! name.startsWithChar ('<'))
+                if (auto face = collections().find (name, font.getTypefaceStyle()))
+                    return face;
+            return juce::LookAndFeel_V4::getTypefaceForFont (font);
+        }
+    };
+}
+
+void installPlatformFonts()
+{
+    static auto* look = new FontLookAndFeel();
+    if (&juce::LookAndFeel::getDefaultLookAndFeel() != look)
+    {
+        juce::LookAndFeel::setDefaultLookAndFeel (look);
+        // Anything resolved before now came without the collections.
+        juce::Typeface::clearTypefaceCache();
     }
 }
 
-void makePlatformFontsAvailable (const juce::StringArray& families)
+juce::Typeface::Ptr platformTypeface (const juce::String& family, const juce::String& style)
 {
-    static std::set<juce::String> scanned;
-
-    // Every face of a collection costs time: only the collections whose name
-    // ("NotoSansCJK-Bold") begins one of the families ("Noto Sans CJK JP").
-    juce::StringArray wanted;
-    for (const auto& family : families)
-        wanted.add (family.removeCharacters (" ").toLowerCase());
-
-    auto isWanted = [&wanted, &families] (const juce::File& file)
-    {
-        const auto stem = file.getFileNameWithoutExtension().upToFirstOccurrenceOf ("-", false, false).toLowerCase();
-        if (families.isEmpty())
-            return true;
-        for (const auto& w : wanted)
-            if (stem.isNotEmpty() && w.startsWith (stem))
-                return true;
-        return false;
-    };
-
-    juce::Array<juce::File> collections;
-    for (auto dir : { juce::File ("/usr/share/fonts"), juce::File ("/usr/local/share/fonts"),
-                      juce::File ("~/.local/share/fonts"), juce::File ("~/.fonts") })
-        if (dir.isDirectory())
-            for (const auto& entry : juce::RangedDirectoryIterator (dir, true, "*.ttc;*.otc"))
-                if (isWanted (entry.getFile()) && scanned.count (entry.getFile().getFullPathName()) == 0)
-                    collections.add (entry.getFile());
-
-    if (collections.isEmpty())
-        return;
-
-    const auto folder = privateFontFolder();
-
-    // Each collection gets a folder of its own holding a link named .otf: the scan
-    // then reads every face of it, and a later call scans only what is new.
-    for (const auto& file : collections)
-    {
-        const auto sub = folder.getChildFile (file.getFileNameWithoutExtension());
-        sub.createDirectory();
-        const auto link = sub.getChildFile (file.getFileNameWithoutExtension() + ".otf");
-        if (link.getLinkedTarget() != file)
-        {
-            link.deleteFile();
-            file.createSymbolicLink (link, true);
-        }
-        juce::Typeface::scanFolderForFonts (sub);
-        scanned.insert (file.getFullPathName());
-    }
+    installPlatformFonts();
+    return juce::Font (family, style, 13.0f).getTypefacePtr();
 }

@@ -1,9 +1,33 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <juce_graphics/juce_graphics.h>
 
-// Makes the system's font collections (.ttc, .otc) that may hold the given
-// families reachable by family name (all collections for an empty list).
-// JUCE on Linux only scans .ttf, .otf, .pfb and .pcf files, which leaves out
-// Debian's CJK fonts. Call once at start, before any text is laid out.
-void makePlatformFontsAvailable (const juce::StringArray& families = {});
+// The fonts of the twelve languages, reachable by family name from the moment
+// a font is first asked for, in the program as in the tests and the gallery.
+//
+// JUCE on Linux reads only .ttf, .otf, .pfb and .pcf files, which leaves out
+// Debian's CJK fonts: they come in collections (.ttc, .otc), and it opens every
+// font file on the system to learn their names when the first text is laid out.
+// Here a family is found by the names of the font files instead: in the
+// collections whose name begins the family's ("NotoSansCJK-Bold.ttc" for "Noto
+// Sans CJK JP"), where faces are read only until the one asked for, or in a
+// file named after family and style ("LiberationSans-Bold.ttf"). Only the faces
+// asked for are opened, on first use; a family found neither way is JUCE's.
+//
+// A face that holds ideographs and whose OS/2 typo metrics span exactly one em
+// (the ideographic em box of CJK fonts, Noto Sans CJK among them) is given those
+// metrics instead of its line metrics (1.45 em for Noto Sans CJK): a font of
+// height 10 then draws ideographs on a 10-pixel em, as the CJK faces of other
+// systems do, and lines laid out at that height stay 10 pixels apart. Latin and Cyrillic
+// faces keep their line metrics and are drawn as JUCE draws them (the same
+// outlines, advances and kerning).
+//
+// Installs a default look and feel (LookAndFeel_V4, the one JUCE would use)
+// whose only change is where typefaces come from. Call it before any text is
+// laid out; calling it again does nothing.
+void installPlatformFonts();
+
+// The typeface of a family and style as the program gets it; its name is empty
+// when the family is not on the system.
+juce::Typeface::Ptr platformTypeface (const juce::String& family, const juce::String& style = "Regular");
+
