@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 namespace
 {
@@ -65,23 +63,6 @@ namespace
                 report[i] = (unsigned char) i;
             ASSERT_EQ (::write (testbed.fd (id), report, 64), 64);
         }
-    };
-
-    // Root reads any file; for the permission test the process gives up that
-    // right on the message thread for a while.
-    struct WithoutDacOverride
-    {
-        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
-        __user_cap_data_struct saved[2] {};
-
-        WithoutDacOverride()
-        {
-            syscall (SYS_capget, &header, saved);
-            __user_cap_data_struct reduced[2] = { saved[0], saved[1] };
-            reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-            syscall (SYS_capset, &header, reduced);
-        }
-        ~WithoutDacOverride() { syscall (SYS_capset, &header, saved); }
     };
 }
 

@@ -206,9 +206,9 @@ if plug --report-ids; then
 else fail "$name" "no gadget"; fi
 
 # The engine's controller table with short waits, through the real stack.
-name="engine: controller scenario table over the gadget"
+name="engine: controller scenario table, and a controller taken on a udev change event, over the gadget"
 run env TMPDIR="$work" "$build/Tests/gadget_tests" --gtest_brief=1
-if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 1 test"; then pass "$name (${secs}s)"
+if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 2 tests"; then pass "$name (${secs}s)"
 else fail "$name" "exit $code"; grep -v "log: send" <<< "$out" | grep -E -A10 "Failure|trace:" | head -n 80; fi
 
 # 8. Cost per packet on the real stack: the updater's data packets as the

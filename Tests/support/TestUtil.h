@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,3 +48,20 @@ inline std::vector<unsigned char> readExactly (int fd, size_t n, int timeoutMs =
     }
     return out;
 }
+
+// Root reads any file; for the permission test the process gives up that
+// right on the message thread for a while.
+struct WithoutDacOverride
+{
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct saved[2] {};
+
+    WithoutDacOverride()
+    {
+        syscall (SYS_capget, &header, saved);
+        __user_cap_data_struct reduced[2] = { saved[0], saved[1] };
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        syscall (SYS_capset, &header, reduced);
+    }
+    ~WithoutDacOverride() { syscall (SYS_capset, &header, saved); }
+};
