@@ -5,53 +5,17 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 
 namespace
 {
-    constexpr int64_t protocolSizeLimit = int64_t (1) << 24;   // sizes travel in 24 bits
-    constexpr int fileHeaderSize = 36;
-    constexpr int sectionHeaderSize = 36;
-    constexpr int sectionFraming = 38;                          // header plus CRC
-    constexpr int fileFraming = fileHeaderSize + UpdaterEngine::numSections * sectionFraming;   // 492
-
-    uint32_t readLE32 (const unsigned char* p)
-    {
-        return uint32_t (p[0]) | (uint32_t (p[1]) << 8) | (uint32_t (p[2]) << 16) | (uint32_t (p[3]) << 24);
-    }
-
     void put24 (unsigned char* p, int64_t value)
     {
         p[0] = (unsigned char) (value & 0xFF);
         p[1] = (unsigned char) ((value >> 8) & 0xFF);
         p[2] = (unsigned char) ((value >> 16) & 0xFF);
     }
-
-    // CRC-16/XMODEM, eight bytes per step: crcTables[k][x] is the CRC of byte x
-    // followed by k zero bytes, so eight lookups combine into one step.
-    struct CrcTables
-    {
-        uint16_t t[8][256];
-
-        CrcTables()
-        {
-            for (int x = 0; x < 256; ++x)
-            {
-                uint16_t crc = (uint16_t) (x << 8);
-                for (int bit = 0; bit < 8; ++bit)
-                    crc = (uint16_t) ((crc & 0x8000) ? (crc << 1) ^ 0x1021 : (crc << 1));
-                t[0][x] = crc;
-            }
-
-            for (int k = 1; k < 8; ++k)
-                for (int x = 0; x < 256; ++x)
-                    t[k][x] = (uint16_t) ((t[k - 1][x] << 8) ^ t[0][t[k - 1][x] >> 8]);
-        }
-    };
-
-    const CrcTables crcTables;
 }
 
 //==============================================================================
@@ -345,16 +309,17 @@ void UpdaterEngine::buildStartCommand (unsigned char* c) const
     c[2] = (unsigned char) ((updateFileVersion & 0xFF0) >> 4);
     c[3] = (unsigned char) ((updateFileVersion & 0x00F) << 4);
 
+    const auto& f = checkedFile;
     int64_t all = 0, flagged = 0;
     for (int i = 0; i < numSections; ++i)
     {
-        all += sectionSize[i];
-        if (sectionUpdate[i])
-            flagged += sectionSize[i];
+        all += f.sectionSize[i];
+        if (f.sectionUpdate[i])
+            flagged += f.sectionSize[i];
 
-        c[10 + 3 * i] = (unsigned char) ((i + 1) | (sectionUpdate[i] ? 0x80 : 0));
-        c[11 + 3 * i] = (unsigned char) (sectionCrc[i] & 0xFF);
-        c[12 + 3 * i] = (unsigned char) (sectionCrc[i] >> 8);
+        c[10 + 3 * i] = (unsigned char) ((i + 1) | (f.sectionUpdate[i] ? 0x80 : 0));
+        c[11 + 3 * i] = (unsigned char) (f.sectionCrc[i] & 0xFF);
+        c[12 + 3 * i] = (unsigned char) (f.sectionCrc[i] >> 8);
     }
     put24 (c + 4, all);
     put24 (c + 7, flagged);
@@ -423,7 +388,8 @@ void UpdaterEngine::transfer()
     int64_t position = 0;
     for (int i = 0; i < numSections && succeeded; ++i)
     {
-        position = (i == 0) ? fileHeaderSize + sectionHeaderSize : position + sectionSize[i - 1] + sectionFraming;
+        position = (i == 0) ? UpdateFile::fileHeaderSize + UpdateFile::sectionHeaderSize
+                             : position + checkedFile.sectionSize[i - 1] + UpdateFile::sectionFraming;
         succeeded = transferSection (i, position);
     }
 
@@ -433,7 +399,7 @@ void UpdaterEngine::transfer()
 
 bool UpdaterEngine::transferSection (int i, int64_t position)
 {
-    const int64_t size = sectionSize[i];
+    const int64_t size = checkedFile.sectionSize[i];
     std::unique_ptr<unsigned char[]> data (new (std::nothrow) unsigned char[(size_t) size + 1]);
 
     if (data == nullptr)
@@ -450,11 +416,11 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
         // The file was checked when the program started; what is sent must be
         // exactly what was announced, even if the file changed since.
         const int64_t got = in.read (data.get(), (size_t) size);
-        if (got != size || calcCRC (data.get(), size) != sectionCrc[i])
+        if (got != size || UpdateFile::calcCRC (data.get(), size) != checkedFile.sectionCrc[i])
             return false;
     }
 
-    if (! sectionUpdate[i])
+    if (! checkedFile.sectionUpdate[i])
     {
         LogPrintf ("Skip to update %d.\n", i);
         return true;
@@ -576,120 +542,16 @@ void UpdaterEngine::progressPhase (bool& succeeded)
 }
 
 //==============================================================================
-uint16_t UpdaterEngine::calcCRC (const unsigned char* data, int64_t length)
-{
-    const auto& t = crcTables.t;
-    uint16_t crc = 0;
-
-    for (; length >= 8; length -= 8, data += 8)
-        crc = (uint16_t) (t[7][data[0] ^ (crc >> 8)] ^ t[6][data[1] ^ (crc & 0xFF)]
-                        ^ t[5][data[2]] ^ t[4][data[3]] ^ t[3][data[4]]
-                        ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]]);
-
-    for (; length > 0; --length, ++data)
-        crc = (uint16_t) ((crc << 8) ^ t[0][(crc >> 8) ^ *data]);
-
-    return crc;
-}
-
 int UpdaterEngine::checkUPD (const juce::String& fileName, const char* tag, int* version)
 {
     if (version != nullptr)
         *version = -1;
 
-    const auto check = checkUpdateFile (fileName, tag);
+    const auto file = UpdateFile::read (getUpdateFile (fileName), tag);
+    checkedFile = file;
 
     if (version != nullptr)
-        *version = check.version;
+        *version = file.version;
 
-    return check.result;
-}
-
-UpdateFileCheck UpdaterEngine::checkUpdateFile (const juce::String& fileName, const char* tag)
-{
-    UpdateFileCheck r;
-    juce::FileInputStream in (getUpdateFile (fileName));
-    if (! in.openedOk())
-        return r;
-
-    r.fileLength = in.getTotalLength();
-    if (r.fileLength > std::numeric_limits<int>::max())
-    {
-        r.reason = UpdateFileCheck::tooLarge;
-        return r;
-    }
-
-    const auto length = (size_t) r.fileLength;
-    std::unique_ptr<unsigned char[]> buffer (new (std::nothrow) unsigned char[length + 1]);
-    if (buffer == nullptr)
-    {
-        r.reason = UpdateFileCheck::tooLarge;
-        return r;
-    }
-    if (in.read (buffer.get(), length) != (int64_t) length)
-        return r;
-
-    return checkUpdateBytes (buffer.get(), length, tag);
-}
-
-UpdateFileCheck UpdaterEngine::checkUpdateBytes (const unsigned char* b, size_t length, const char* tag)
-{
-    UpdateFileCheck r;
-    r.fileLength = (int64_t) length;
-    auto fail = [&r] (UpdateFileCheck::Reason reason, int section = -1)
-    {
-        r.reason = reason;
-        r.section = section;
-        r.result = 0;
-        return r;
-    };
-
-    if (length > (size_t) std::numeric_limits<int>::max())
-        return fail (UpdateFileCheck::tooLarge);
-
-    if (length >= 23)
-        r.version = (b[20] - 0x30) * 100 + (b[21] - 0x30) * 10 + (b[22] - 0x30);
-
-    if (length < (size_t) fileHeaderSize)
-        return fail (UpdateFileCheck::tooShort);
-
-    size_t p = fileHeaderSize;
-    int64_t total = 0;
-
-    for (int i = 0; i < numSections; ++i)
-    {
-        if (length - p < (size_t) sectionHeaderSize)
-            return fail (UpdateFileCheck::tooShort, i);
-
-        if (std::memcmp (b + p, tag, 7) != 0)
-            return fail (UpdateFileCheck::modelTag, i);
-
-        sectionUpdate[i] = b[p + 15] == 'Y';
-        const uint32_t n = readLE32 (b + p + 32);
-        sectionSize[i] = n;
-
-        if (n >= protocolSizeLimit)
-            return fail (UpdateFileCheck::oversized, i);
-
-        if (length - p - sectionHeaderSize < (size_t) n + 2)
-            return fail (UpdateFileCheck::tooShort, i);
-
-        sectionCrc[i] = calcCRC (b + p + sectionHeaderSize, n);
-        const auto* stored = b + p + sectionHeaderSize + n;
-        r.computedCrc = sectionCrc[i];
-        r.storedCrc = (uint16_t) (stored[0] | (stored[1] << 8));
-
-        if (r.storedCrc != r.computedCrc)
-            return fail (UpdateFileCheck::badCrc, i);
-
-        total += n;
-        if (total >= protocolSizeLimit)
-            return fail (UpdateFileCheck::oversized, i);
-
-        p += (size_t) n + sectionFraming;
-    }
-
-    r.reason = UpdateFileCheck::ok;
-    r.result = (int) (r.fileLength - fileFraming);
-    return r;
+    return file.payloadSize;
 }
