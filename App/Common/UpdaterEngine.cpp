@@ -218,6 +218,23 @@ bool UpdaterEngine::sendCommand (unsigned char* command)
     return hidCtrl != nullptr && hidCtrl->setData (command, reportSize);
 }
 
+bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line, int timeoutMs, OnTimeout onTimeout)
+{
+    // Whether the command went out is not looked at: one that did not shows up
+    // as a missing answer.
+    sendCommand (command);
+    LogPrintf ("send %s. @%d\n", what, line);
+
+    if (recieveResponse (timeoutMs) == 0)
+        return true;
+
+    if (onTimeout == OnTimeout::timeoutError)
+        LogPrintf ("ERROR: timeout error\n");
+    else if (onTimeout == OnTimeout::noResponse)
+        LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), line);
+    return false;
+}
+
 int UpdaterEngine::recieveResponse (int timeoutMs)
 {
     return response.take (timeoutMs, current) ? 0 : -1;
@@ -265,14 +282,9 @@ int UpdaterEngine::sendUpdateMode()
 
     for (int attempt = 0; attempt < timeouts.modeChangeAttempts; ++attempt)
     {
-        sendCommand (command);
-        LogPrintf ("send HID_UPDATE_COM_MODE_CHANGE to request for update. @%d\n", __LINE__);
-
-        if (recieveResponse (timeouts.modeChangeMs) == -1)
-        {
-            LogPrintf ("ERROR: timeout error\n");
+        if (! exchange (command, "HID_UPDATE_COM_MODE_CHANGE to request for update", __LINE__,
+                        timeouts.modeChangeMs, OnTimeout::timeoutError))
             return -1;
-        }
 
         const auto a = answer();
 
@@ -370,16 +382,8 @@ void UpdaterEngine::transfer()
 
     unsigned char command[reportSize];
     buildStartCommand (command);
-    sendCommand (command);
-    LogPrintf ("send HID_UPDATE_COM_START. @%d\n", __LINE__);
-
-    if (recieveResponse (timeouts.startMs) == -1)
-    {
-        setUpdateStatus (false);
-        return;
-    }
-
-    if (answer().code != HID_UPDATE_ANS_START_OK)
+    if (! exchange (command, "HID_UPDATE_COM_START", __LINE__, timeouts.startMs, OnTimeout::silent)
+         || answer().code != HID_UPDATE_ANS_START_OK)
     {
         setUpdateStatus (false);
         return;
@@ -431,14 +435,8 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
     command[0] = HID_UPDATE_COM_BLOCK_SEND;
     command[1] = section;
     put24 (command + 2, size);
-    sendCommand (command);
-    LogPrintf ("send HID_UPDATE_COM_BLOCK_SEND. @%d\n", __LINE__);
-
-    if (recieveResponse (timeouts.blockSendMs) == -1)
-    {
-        LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
+    if (! exchange (command, "HID_UPDATE_COM_BLOCK_SEND", __LINE__, timeouts.blockSendMs, OnTimeout::noResponse))
         return false;
-    }
 
     if (const auto a = answer(); a.code != HID_UPDATE_ANS_RCV_OK)
     {
@@ -456,15 +454,8 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
         command[0] = HID_UPDATE_COM_DATA_SEND;
         command[1] = section;
         std::memcpy (command + 2, data.get() + offset, (size_t) count);
-        sendCommand (command);
-        LogPrintf ("send HID_UPDATE_COM_DATA_SEND. @%d\n", __LINE__);
-
-        if (recieveResponse (timeouts.firstDataAnswerMs) == -1)
-        {
-            LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
-            return false;
-        }
-        if (recieveProgress() == -1)
+        if (! exchange (command, "HID_UPDATE_COM_DATA_SEND", __LINE__, timeouts.firstDataAnswerMs, OnTimeout::noResponse)
+             || recieveProgress() == -1)
             return false;
 
         const auto a = answer();
@@ -510,12 +501,8 @@ void UpdaterEngine::progressPhase (bool& succeeded)
 
     for (;;)
     {
-        sendCommand (command);
-        LogPrintf ("send HID_UPDATE_COM_PROGRESS_CHK. @%d\n", __LINE__);
-
-        if (recieveResponse (timeouts.progressCheckMs) == -1)
+        if (! exchange (command, "HID_UPDATE_COM_PROGRESS_CHK", __LINE__, timeouts.progressCheckMs, OnTimeout::noResponse))
         {
-            LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
             succeeded = false;
             return;
         }

@@ -97,17 +97,10 @@ public:
 
     void run() override;
 
-    int recieveResponse (int timeoutMs);
-    int recieveProgress();
-    bool isAutoUpdateModeSupported();
-    int sendUpdateMode();
-
     // Checks the update file and keeps what it holds for the transfer.
     int checkUPD (const juce::String& fileName, const char* tag, int* version);
     // The file as the last check found it: its tables, or why it was refused.
     const UpdateFile& getCheckedFile() const      { return checkedFile; }
-
-    void LogPrintf (const char* format, ...);
 
     // Log lines go nowhere unless someone listens (the command-line tool's
     // --verbose, the tests). Set before the worker starts.
@@ -139,9 +132,6 @@ public:
     // The product name put into log lines (text id deviceType + 1).
     void setProductName (const juce::String& name) { productName = name; }
 
-    // Builds the announcement from the section tables and the file's version.
-    void buildStartCommand (unsigned char* buffer) const;
-
 protected:
     // Rebuilds whatever shows the status; the window fills this in.
     virtual void updateCtrl() {}
@@ -150,23 +140,33 @@ protected:
     // Finalises and deletes the HID controller (the worker must have stopped).
     void releaseHidCtrl();
 
-    juce::CriticalSection statusLock;
-    juce::WaitableEvent responseEvent;
     int updateFileVersion = -1;
     int deviceType = 0;
-    int firmwareDataSize = 0;
-    // The section tables the transfer reads.
-    UpdateFile checkedFile;
     int controllerVersion = -1;
     UpdaterStatus_t status = UPDATER_STATUS_SELECT_LANGUAGE;
-    int pendingStatus = -1;
     HidCtrl* hidCtrl = nullptr;
-    std::atomic<double> lastProgress { 0.0 };
     // The controller's latest percentage / 100; written by the worker, read by the screen.
     std::atomic<double> progress { 0.0 };
 
 private:
     using Answer = AnswerQueue::Answer;
+
+    // The protocol's steps, on the worker thread.
+    int recieveResponse (int timeoutMs);
+    int recieveProgress();
+    bool isAutoUpdateModeSupported();
+    int sendUpdateMode();
+    // Builds the announcement from the section tables and the file's version.
+    void buildStartCommand (unsigned char* buffer) const;
+
+    // What a command's log line says when its answer does not come in time.
+    enum class OnTimeout { silent, timeoutError, noResponse };
+    // Sends a command, logs "send <what>. @<line>" and waits for the answer;
+    // false, after the time-out's own log line, when none came.
+    bool exchange (unsigned char* command, const char* what, int line, int timeoutMs, OnTimeout onTimeout);
+
+    void LogPrintf (const char* format, ...);
+
     // The answer the worker took last; only the worker touches it.
     const Answer& answer() const                  { return current; }
     void clearResponseAndWake();
@@ -177,6 +177,14 @@ private:
     void holdOffSleep();
     void allowSleep();
     const char* productNameUtf8() const           { return productName.toRawUTF8(); }
+
+    juce::CriticalSection statusLock;
+    int pendingStatus = -1;
+    juce::WaitableEvent responseEvent;
+    int firmwareDataSize = 0;
+    // The section tables the transfer reads.
+    UpdateFile checkedFile;
+    std::atomic<double> lastProgress { 0.0 };
 
     const UpdaterTimeouts timeouts;
     // Written on the message thread, taken by the worker.
