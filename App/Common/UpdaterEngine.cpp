@@ -186,6 +186,7 @@ void UpdaterEngine::confirmLanguage()
 
 void UpdaterEngine::startUpdate()
 {
+    const juce::ScopedLock sl (startLock);
     if (isThreadRunning())
         return;
     response.reset();
@@ -535,7 +536,13 @@ int UpdaterEngine::checkUPD (const juce::String& fileName, const char* tag, int*
         *version = -1;
 
     const auto file = UpdateFile::read (getUpdateFile (fileName), tag);
-    checkedFile = file;
+
+    {
+        // A running transfer reads these tables: what it announced is what it sends.
+        const juce::ScopedLock sl (startLock);
+        if (! isThreadRunning())
+            checkedFile = file;
+    }
 
     if (version != nullptr)
         *version = file.version;

@@ -97,7 +97,9 @@ public:
 
     void run() override;
 
-    // Checks the update file and keeps what it holds for the transfer.
+    // Checks the update file and keeps what it holds for the transfer. While
+    // the worker runs, the check still answers but the tables the worker reads
+    // stay as they are.
     int checkUPD (const juce::String& fileName, const char* tag, int* version);
     // The file as the last check found it: its tables, or why it was refused.
     const UpdateFile& getCheckedFile() const      { return checkedFile; }
@@ -182,8 +184,10 @@ private:
     int pendingStatus = -1;
     juce::WaitableEvent responseEvent;
     int firmwareDataSize = 0;
-    // The section tables the transfer reads.
+    // The section tables the worker reads. Replaced only while no worker runs,
+    // and the worker starts only under startLock.
     UpdateFile checkedFile;
+    juce::CriticalSection startLock;
     std::atomic<double> lastProgress { 0.0 };
 
     const UpdaterTimeouts timeouts;
