@@ -327,8 +327,18 @@ TEST_F (Engine, DestroyedWhileTheTransferRuns)
     h.engine->confirmLanguage();
     h.engine->startUpdate();
     ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (0xF3) > 5; }, 10000));
+    const int runsEndedBefore = RecordingEngine::runsEnded;
     h.engine.reset();
-    SUCCEED();
+
+    // The run came to its end inside the destructor, wound down through the
+    // progress phase (the last thing it sent), and nothing follows it.
+    EXPECT_EQ (RecordingEngine::runsEnded, runsEndedBefore + 1);
+    const auto commands = h.sim->commands();
+    ASSERT_FALSE (commands.empty());
+    EXPECT_EQ (commands.back()[0], 0xF2);
+    pumpFor (200);
+    EXPECT_EQ (h.sim->commands().size(), commands.size());
+    EXPECT_FALSE (h.sim->imageIntact());
 }
 
 // Checking an update file while the transfer runs answers as ever, but the
