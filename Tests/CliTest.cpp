@@ -201,5 +201,14 @@ TEST_F (Cli, UpdatesTheControllerOrSaysItFailed)
         DeviceTestbed testbed;
         EXPECT_EQ (run ({ "update", file }).exitCode, 4);
         EXPECT_EQ (run ({ "update", dir.getChildFile ("nothing.upd").getFullPathName() }).exitCode, 3);
+
+        // A bad file is refused with the reason the engine's own check found.
+        auto bytes = updmaker::makeUpdateFile (firmware());
+        bytes[updmaker::sectionOffset (firmware(), 2) + 40] ^= 1;
+        const auto bad = dir.getChildFile ("bad.upd").getFullPathName();
+        updmaker::writeFile (bad.toStdString(), bytes);
+        const auto r = run ({ "update", bad });
+        EXPECT_EQ (r.exitCode, 3);
+        EXPECT_TRUE (r.out.contains (bad + ": section 2: stored CRC 0x")) << r.out;
     }
 }

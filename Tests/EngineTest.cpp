@@ -327,6 +327,56 @@ TEST_F (Engine, DestroyedWhileTheTransferRuns)
     h.engine->confirmLanguage();
     h.engine->startUpdate();
     ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (0xF3) > 5; }, 10000));
+    const int runsEndedBefore = RecordingEngine::runsEnded;
     h.engine.reset();
-    SUCCEED();
+
+    // The run came to its end inside the destructor, wound down through the
+    // progress phase (the last thing it sent), and nothing follows it.
+    EXPECT_EQ (RecordingEngine::runsEnded, runsEndedBefore + 1);
+    const auto commands = h.sim->commands();
+    ASSERT_FALSE (commands.empty());
+    EXPECT_EQ (commands.back()[0], 0xF2);
+    pumpFor (200);
+    EXPECT_EQ (h.sim->commands().size(), commands.size());
+    EXPECT_FALSE (h.sim->imageIntact());
+}
+
+// Checking an update file while the transfer runs answers as ever, but the
+// transfer goes on with the tables it announced; they change once it is over.
+TEST_F (Engine, CheckDuringTheTransferLeavesItsTablesAlone)
+{
+    EngineHarness h;
+    h.writeFile (mixedSections());
+    SimController::Behaviour b;
+    b.answerDelayMs = 2;
+    h.plugIn (b);
+    h.makeEngine();
+
+    std::vector<updmaker::Section> other (12);
+    other[0] = { updmaker::patternBytes (500, 77), true };
+    updmaker::Options options;
+    options.version = "200";
+    const auto otherBytes = updmaker::makeUpdateFile (other, options);
+    updmaker::writeFile (h.dir.getChildFile ("other.upd").getFullPathName().toStdString(), otherBytes);
+
+    h.engine->confirmLanguage();
+    h.engine->startUpdate();
+    ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (0xF3) > 5; }, 10000));
+    // Answers reach the worker through this thread, so it cannot finish meanwhile.
+    ASSERT_TRUE (h.engine->isThreadRunning());
+
+    int version = -1;
+    EXPECT_EQ (h.engine->checkUPD ("other.upd", UpdaterEngine::modelTag, &version), (int) otherBytes.size() - 492);
+    EXPECT_EQ (version, 200);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ (h.engine->getCheckedFile().sectionSize[i], (int64_t) h.sections[(size_t) i].data.size()) << i;
+
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }, 20000));
+    h.engine->stopWorker();
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_SUCCEEDED);
+    EXPECT_TRUE (h.sim->imageIntact());
+    EXPECT_EQ (h.sim->received (7), h.sections[6].data);
+
+    h.engine->checkUPD ("other.upd", UpdaterEngine::modelTag, nullptr);
+    EXPECT_EQ (h.engine->getCheckedFile().sectionSize[0], 500);
 }

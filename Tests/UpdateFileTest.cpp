@@ -1,3 +1,4 @@
+#include "UpdateFile.h"
 #include "UpdaterEngine.h"
 #include "UpdateFileMaker.h"
 
@@ -5,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 
 using updmaker::Section;
@@ -33,7 +35,7 @@ namespace
         const char* name;
         std::function<void (std::vector<uint8_t>&)> mutate;   // applied to the sample file
         int expectedResult;                                   // -1: the sample's payload size
-        UpdateFileCheck::Reason reason;
+        UpdateFile::Reason reason;
         int section;
         int version;
     };
@@ -44,8 +46,8 @@ namespace
 TEST (UpdateFile, CrcMatchesTheBitSerialForm)
 {
     const uint8_t digits[] = "123456789";
-    EXPECT_EQ (UpdaterEngine::calcCRC (digits, 9), 0x31C3);
-    EXPECT_EQ (UpdaterEngine::calcCRC (digits, 0), 0x0000);
+    EXPECT_EQ (UpdateFile::calcCRC (digits, 9), 0x31C3);
+    EXPECT_EQ (UpdateFile::calcCRC (digits, 0), 0x0000);
     EXPECT_EQ (updmaker::crc16 (digits, 9), 0x31C3);
 
     std::mt19937 rng (7);
@@ -54,7 +56,7 @@ TEST (UpdateFile, CrcMatchesTheBitSerialForm)
         std::vector<uint8_t> data (length);
         for (auto& b : data)
             b = (uint8_t) rng();
-        EXPECT_EQ (UpdaterEngine::calcCRC (data.data(), (int64_t) length), updmaker::crc16 (data.data(), length)) << length;
+        EXPECT_EQ (UpdateFile::calcCRC (data.data(), (int64_t) length), updmaker::crc16 (data.data(), length)) << length;
     }
 }
 
@@ -70,16 +72,16 @@ TEST (UpdateFile, ChecksEveryCase)
     };
 
     const std::vector<Case> cases = {
-        { "valid", [] (auto&) {}, -1, UpdateFileCheck::ok, -1, 123 },
-        { "flipped data bit", [] (auto& f) { f[offsetOf (1) + 36 + 50] ^= 0x10; }, 0, UpdateFileCheck::badCrc, 1, 123 },
-        { "flipped stored crc bit", [] (auto& f) { f[offsetOf (0) + 36 + 100 + 1] ^= 0x01; }, 0, UpdateFileCheck::badCrc, 0, 123 },
-        { "tag differs in byte 6", [] (auto& f) { f[offsetOf (5) + 6] = '5'; }, 0, UpdateFileCheck::modelTag, 5, 123 },
-        { "tag differs in byte 7", [] (auto& f) { f[offsetOf (5) + 7] = 'X'; }, -1, UpdateFileCheck::ok, -1, 123 },
-        { "trailing bytes", [] (auto& f) { f.insert (f.end(), 10, 0xAA); }, -1 /* +10 below */, UpdateFileCheck::ok, -1, 123 },
-        { "version 000", [] (auto& f) { f[20] = f[21] = f[22] = '0'; }, -1, UpdateFileCheck::ok, -1, 0 },
-        { "section size above 24 bits", [&] (auto& f) { setSize (f, 11, 0x01000000); }, 0, UpdateFileCheck::oversized, 11, 123 },
-        { "section size beyond the file", [&] (auto& f) { setSize (f, 11, 0x00FFFFFF); }, 0, UpdateFileCheck::tooShort, 11, 123 },
-        { "empty file", [] (auto& f) { f.clear(); }, 0, UpdateFileCheck::tooShort, -1, -1 },
+        { "valid", [] (auto&) {}, -1, UpdateFile::ok, -1, 123 },
+        { "flipped data bit", [] (auto& f) { f[offsetOf (1) + 36 + 50] ^= 0x10; }, 0, UpdateFile::badCrc, 1, 123 },
+        { "flipped stored crc bit", [] (auto& f) { f[offsetOf (0) + 36 + 100 + 1] ^= 0x01; }, 0, UpdateFile::badCrc, 0, 123 },
+        { "tag differs in byte 6", [] (auto& f) { f[offsetOf (5) + 6] = '5'; }, 0, UpdateFile::modelTag, 5, 123 },
+        { "tag differs in byte 7", [] (auto& f) { f[offsetOf (5) + 7] = 'X'; }, -1, UpdateFile::ok, -1, 123 },
+        { "trailing bytes", [] (auto& f) { f.insert (f.end(), 10, 0xAA); }, -1 /* +10 below */, UpdateFile::ok, -1, 123 },
+        { "version 000", [] (auto& f) { f[20] = f[21] = f[22] = '0'; }, -1, UpdateFile::ok, -1, 0 },
+        { "section size above 24 bits", [&] (auto& f) { setSize (f, 11, 0x01000000); }, 0, UpdateFile::oversized, 11, 123 },
+        { "section size beyond the file", [&] (auto& f) { setSize (f, 11, 0x00FFFFFF); }, 0, UpdateFile::tooShort, 11, 123 },
+        { "empty file", [] (auto& f) { f.clear(); }, 0, UpdateFile::tooShort, -1, -1 },
     };
 
     for (const auto& c : cases)
@@ -90,26 +92,23 @@ TEST (UpdateFile, ChecksEveryCase)
         c.mutate (bytes);
         ASSERT_TRUE (updmaker::writeFile (tmp.dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(), bytes));
 
-        UpdaterEngine engine;
-        engine.setUpdateFileDirectory (tmp.dir);
-        int version = 42;
-        const int result = engine.checkUPD ("ZQD-4400_UP.upd", "ZQD-4400 ", &version);
-        const auto check = engine.checkUpdateFile ("ZQD-4400_UP.upd", "ZQD-4400 ");
+        const auto check = UpdateFile::read (tmp.dir.getChildFile ("ZQD-4400_UP.upd"), "ZQD-4400 ");
 
         const int expected = c.expectedResult == -1 ? (int) bytes.size() - 492 : c.expectedResult;
-        EXPECT_EQ (result, expected);
-        EXPECT_EQ (version, c.version);
+        EXPECT_EQ (check.payloadSize, expected);
+        EXPECT_EQ (check.version, c.version);
         EXPECT_EQ (check.reason, c.reason);
         EXPECT_EQ (check.section, c.section);
+        EXPECT_EQ (check.reasonText().isEmpty(), c.reason == UpdateFile::ok);
 
-        if (c.reason == UpdateFileCheck::ok)
+        if (c.reason == UpdateFile::ok)
         {
-            EXPECT_EQ (engine.getSectionSize (0), 100);
-            EXPECT_EQ (engine.getSectionSize (2), 0);
-            EXPECT_EQ (engine.getSectionCrc (2), 0x0000);
-            EXPECT_EQ (engine.getSectionCrc (1), updmaker::crc16 (sampleSections()[1].data.data(), 200));
-            EXPECT_TRUE (engine.getSectionUpdate (0));
-            EXPECT_FALSE (engine.getSectionUpdate (3));
+            EXPECT_EQ (check.sectionSize[0], 100);
+            EXPECT_EQ (check.sectionSize[2], 0);
+            EXPECT_EQ (check.sectionCrc[2], 0x0000);
+            EXPECT_EQ (check.sectionCrc[1], updmaker::crc16 (sampleSections()[1].data.data(), 200));
+            EXPECT_TRUE (check.sectionUpdate[0]);
+            EXPECT_FALSE (check.sectionUpdate[3]);
         }
     }
     EXPECT_EQ (payload, 100 + 200 + 63);
@@ -119,15 +118,12 @@ TEST (UpdateFile, FlagsOtherThanCapitalYAreNotTransferred)
 {
     for (uint8_t flag : { (uint8_t) 'y', (uint8_t) ' ', (uint8_t) 'N', (uint8_t) 'Y' })
     {
-        TempDir tmp;
         auto bytes = updmaker::makeUpdateFile (sampleSections());
         bytes[offsetOf (0) + 15] = flag;
-        updmaker::writeFile (tmp.dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(), bytes);
 
-        UpdaterEngine engine;
-        engine.setUpdateFileDirectory (tmp.dir);
-        EXPECT_GT (engine.checkUPD ("ZQD-4400_UP.upd", "ZQD-4400 ", nullptr), 0);
-        EXPECT_EQ (engine.getSectionUpdate (0), flag == 'Y');
+        const auto file = UpdateFile::parse (bytes.data(), bytes.size(), "ZQD-4400 ");
+        EXPECT_GT (file.payloadSize, 0);
+        EXPECT_EQ (file.sectionUpdate[0], flag == 'Y');
     }
 }
 
@@ -149,14 +145,13 @@ TEST (UpdateFile, CutAtEveryBoundaryIsRefusedWithoutReadingPastTheEnd)
     {
         if (cut >= full.size())
             continue;
-        TempDir tmp;
-        std::vector<uint8_t> bytes (full.begin(), full.begin() + (long) cut);
-        updmaker::writeFile (tmp.dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(), bytes);
+        // Exactly `cut` bytes on the heap, so that the sanitizers see a read past them.
+        std::unique_ptr<unsigned char[]> bytes (new unsigned char[cut]);
+        std::copy (full.begin(), full.begin() + (long) cut, bytes.get());
 
-        UpdaterEngine engine;
-        engine.setUpdateFileDirectory (tmp.dir);
-        EXPECT_EQ (engine.checkUPD ("ZQD-4400_UP.upd", "ZQD-4400 ", nullptr), 0) << "cut at " << cut;
-        EXPECT_EQ (engine.checkUpdateFile ("ZQD-4400_UP.upd", "ZQD-4400 ").reason, UpdateFileCheck::tooShort) << "cut at " << cut;
+        const auto file = UpdateFile::parse (bytes.get(), cut, "ZQD-4400 ");
+        EXPECT_EQ (file.payloadSize, 0) << "cut at " << cut;
+        EXPECT_EQ (file.reason, UpdateFile::tooShort) << "cut at " << cut;
     }
 }
 
@@ -168,7 +163,7 @@ TEST (UpdateFile, EmptySectionsAndMissingFileMakeTheFileUnusable)
     int version = 0;
     EXPECT_EQ (missing.checkUPD ("ZQD-4400_UP.upd", "ZQD-4400 ", &version), 0);
     EXPECT_EQ (version, -1);
-    EXPECT_EQ (missing.checkUpdateFile ("ZQD-4400_UP.upd", "ZQD-4400 ").reason, UpdateFileCheck::missing);
+    EXPECT_EQ (missing.getCheckedFile().reason, UpdateFile::missing);
 
     // Twelve empty sections: exactly 492 bytes, which pass the check with nothing to send.
     const auto empty = updmaker::makeUpdateFile ({});
@@ -185,14 +180,11 @@ TEST (UpdateFile, SumOfSizesAbove24BitsIsRefused)
     std::vector<Section> s (12);
     s[0] = { std::vector<uint8_t> (0x00FFFFFF - 10, 0), true };
     s[1] = { std::vector<uint8_t> (20, 0), true };
-    TempDir tmp;
-    updmaker::writeFile (tmp.dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(), updmaker::makeUpdateFile (s));
-    UpdaterEngine engine;
-    engine.setUpdateFileDirectory (tmp.dir);
-    const auto check = engine.checkUpdateFile ("ZQD-4400_UP.upd", "ZQD-4400 ");
-    EXPECT_EQ (check.reason, UpdateFileCheck::oversized);
+    const auto bytes = updmaker::makeUpdateFile (s);
+    const auto check = UpdateFile::parse (bytes.data(), bytes.size(), "ZQD-4400 ");
+    EXPECT_EQ (check.reason, UpdateFile::oversized);
     EXPECT_EQ (check.section, 1);
-    EXPECT_EQ (check.result, 0);
+    EXPECT_EQ (check.payloadSize, 0);
 }
 
 TEST (ProgramLocation, ExecutableInANonAsciiFolderIsFound)

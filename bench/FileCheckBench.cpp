@@ -1,5 +1,6 @@
 // calcCRC and the update file check on 16 MiB, beside a memchr scan of the same
 // bytes in the same run (what reading memory alone costs here).
+#include "UpdateFile.h"
 #include "UpdaterEngine.h"
 #include "UpdateFileMaker.h"
 
@@ -72,7 +73,7 @@ BENCHMARK (BM_memchr_baseline)->Unit (benchmark::kMillisecond);
 static void BM_calcCRC (benchmark::State& state)
 {
     const auto& b = bytes();
-    timed (state, b.size(), [&] { benchmark::DoNotOptimize (UpdaterEngine::calcCRC (b.data(), (int64_t) b.size())); });
+    timed (state, b.size(), [&] { benchmark::DoNotOptimize (UpdateFile::calcCRC (b.data(), (int64_t) b.size())); });
 }
 BENCHMARK (BM_calcCRC)->Unit (benchmark::kMillisecond);
 
@@ -96,9 +97,8 @@ static void BM_checkUPD_16MiB (benchmark::State& state)
     const auto file = updmaker::makeUpdateFile (sections);
     updmaker::writeFile (dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(), file);
 
-    UpdaterEngine engine;
-    engine.setUpdateFileDirectory (dir);
-    timed (state, file.size(), [&] { benchmark::DoNotOptimize (engine.checkUPD ("ZQD-4400_UP.upd", "ZQD-4400 ", nullptr)); });
+    const auto path = dir.getChildFile ("ZQD-4400_UP.upd");
+    timed (state, file.size(), [&] { benchmark::DoNotOptimize (UpdateFile::read (path, UpdaterEngine::modelTag).payloadSize); });
     dir.deleteRecursively();
 }
 BENCHMARK (BM_checkUPD_16MiB)->Unit (benchmark::kMillisecond);

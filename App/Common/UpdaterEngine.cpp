@@ -5,53 +5,17 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 
 namespace
 {
-    constexpr int64_t protocolSizeLimit = int64_t (1) << 24;   // sizes travel in 24 bits
-    constexpr int fileHeaderSize = 36;
-    constexpr int sectionHeaderSize = 36;
-    constexpr int sectionFraming = 38;                          // header plus CRC
-    constexpr int fileFraming = fileHeaderSize + UpdaterEngine::numSections * sectionFraming;   // 492
-
-    uint32_t readLE32 (const unsigned char* p)
-    {
-        return uint32_t (p[0]) | (uint32_t (p[1]) << 8) | (uint32_t (p[2]) << 16) | (uint32_t (p[3]) << 24);
-    }
-
     void put24 (unsigned char* p, int64_t value)
     {
         p[0] = (unsigned char) (value & 0xFF);
         p[1] = (unsigned char) ((value >> 8) & 0xFF);
         p[2] = (unsigned char) ((value >> 16) & 0xFF);
     }
-
-    // CRC-16/XMODEM, eight bytes per step: crcTables[k][x] is the CRC of byte x
-    // followed by k zero bytes, so eight lookups combine into one step.
-    struct CrcTables
-    {
-        uint16_t t[8][256];
-
-        CrcTables()
-        {
-            for (int x = 0; x < 256; ++x)
-            {
-                uint16_t crc = (uint16_t) (x << 8);
-                for (int bit = 0; bit < 8; ++bit)
-                    crc = (uint16_t) ((crc & 0x8000) ? (crc << 1) ^ 0x1021 : (crc << 1));
-                t[0][x] = crc;
-            }
-
-            for (int k = 1; k < 8; ++k)
-                for (int x = 0; x < 256; ++x)
-                    t[k][x] = (uint16_t) ((t[k - 1][x] << 8) ^ t[0][t[k - 1][x] >> 8]);
-        }
-    };
-
-    const CrcTables crcTables;
 }
 
 //==============================================================================
@@ -222,6 +186,7 @@ void UpdaterEngine::confirmLanguage()
 
 void UpdaterEngine::startUpdate()
 {
+    const juce::ScopedLock sl (startLock);
     if (isThreadRunning())
         return;
     response.reset();
@@ -252,6 +217,23 @@ bool UpdaterEngine::sendCommand (unsigned char* command)
     // One command at a time: whatever came before this one cannot answer it.
     response.discard();
     return hidCtrl != nullptr && hidCtrl->setData (command, reportSize);
+}
+
+bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line, int timeoutMs, OnTimeout onTimeout)
+{
+    // Whether the command went out is not looked at: one that did not shows up
+    // as a missing answer.
+    sendCommand (command);
+    LogPrintf ("send %s. @%d\n", what, line);
+
+    if (recieveResponse (timeoutMs) == 0)
+        return true;
+
+    if (onTimeout == OnTimeout::timeoutError)
+        LogPrintf ("ERROR: timeout error\n");
+    else if (onTimeout == OnTimeout::noResponse)
+        LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), line);
+    return false;
 }
 
 int UpdaterEngine::recieveResponse (int timeoutMs)
@@ -301,14 +283,9 @@ int UpdaterEngine::sendUpdateMode()
 
     for (int attempt = 0; attempt < timeouts.modeChangeAttempts; ++attempt)
     {
-        sendCommand (command);
-        LogPrintf ("send HID_UPDATE_COM_MODE_CHANGE to request for update. @%d\n", __LINE__);
-
-        if (recieveResponse (timeouts.modeChangeMs) == -1)
-        {
-            LogPrintf ("ERROR: timeout error\n");
+        if (! exchange (command, "HID_UPDATE_COM_MODE_CHANGE to request for update", __LINE__,
+                        timeouts.modeChangeMs, OnTimeout::timeoutError))
             return -1;
-        }
 
         const auto a = answer();
 
@@ -345,16 +322,17 @@ void UpdaterEngine::buildStartCommand (unsigned char* c) const
     c[2] = (unsigned char) ((updateFileVersion & 0xFF0) >> 4);
     c[3] = (unsigned char) ((updateFileVersion & 0x00F) << 4);
 
+    const auto& f = checkedFile;
     int64_t all = 0, flagged = 0;
     for (int i = 0; i < numSections; ++i)
     {
-        all += sectionSize[i];
-        if (sectionUpdate[i])
-            flagged += sectionSize[i];
+        all += f.sectionSize[i];
+        if (f.sectionUpdate[i])
+            flagged += f.sectionSize[i];
 
-        c[10 + 3 * i] = (unsigned char) ((i + 1) | (sectionUpdate[i] ? 0x80 : 0));
-        c[11 + 3 * i] = (unsigned char) (sectionCrc[i] & 0xFF);
-        c[12 + 3 * i] = (unsigned char) (sectionCrc[i] >> 8);
+        c[10 + 3 * i] = (unsigned char) ((i + 1) | (f.sectionUpdate[i] ? 0x80 : 0));
+        c[11 + 3 * i] = (unsigned char) (f.sectionCrc[i] & 0xFF);
+        c[12 + 3 * i] = (unsigned char) (f.sectionCrc[i] >> 8);
     }
     put24 (c + 4, all);
     put24 (c + 7, flagged);
@@ -405,16 +383,8 @@ void UpdaterEngine::transfer()
 
     unsigned char command[reportSize];
     buildStartCommand (command);
-    sendCommand (command);
-    LogPrintf ("send HID_UPDATE_COM_START. @%d\n", __LINE__);
-
-    if (recieveResponse (timeouts.startMs) == -1)
-    {
-        setUpdateStatus (false);
-        return;
-    }
-
-    if (answer().code != HID_UPDATE_ANS_START_OK)
+    if (! exchange (command, "HID_UPDATE_COM_START", __LINE__, timeouts.startMs, OnTimeout::silent)
+         || answer().code != HID_UPDATE_ANS_START_OK)
     {
         setUpdateStatus (false);
         return;
@@ -423,7 +393,8 @@ void UpdaterEngine::transfer()
     int64_t position = 0;
     for (int i = 0; i < numSections && succeeded; ++i)
     {
-        position = (i == 0) ? fileHeaderSize + sectionHeaderSize : position + sectionSize[i - 1] + sectionFraming;
+        position = (i == 0) ? UpdateFile::fileHeaderSize + UpdateFile::sectionHeaderSize
+                             : position + checkedFile.sectionSize[i - 1] + UpdateFile::sectionFraming;
         succeeded = transferSection (i, position);
     }
 
@@ -433,7 +404,7 @@ void UpdaterEngine::transfer()
 
 bool UpdaterEngine::transferSection (int i, int64_t position)
 {
-    const int64_t size = sectionSize[i];
+    const int64_t size = checkedFile.sectionSize[i];
     std::unique_ptr<unsigned char[]> data (new (std::nothrow) unsigned char[(size_t) size + 1]);
 
     if (data == nullptr)
@@ -450,11 +421,11 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
         // The file was checked when the program started; what is sent must be
         // exactly what was announced, even if the file changed since.
         const int64_t got = in.read (data.get(), (size_t) size);
-        if (got != size || calcCRC (data.get(), size) != sectionCrc[i])
+        if (got != size || UpdateFile::calcCRC (data.get(), size) != checkedFile.sectionCrc[i])
             return false;
     }
 
-    if (! sectionUpdate[i])
+    if (! checkedFile.sectionUpdate[i])
     {
         LogPrintf ("Skip to update %d.\n", i);
         return true;
@@ -465,14 +436,8 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
     command[0] = HID_UPDATE_COM_BLOCK_SEND;
     command[1] = section;
     put24 (command + 2, size);
-    sendCommand (command);
-    LogPrintf ("send HID_UPDATE_COM_BLOCK_SEND. @%d\n", __LINE__);
-
-    if (recieveResponse (timeouts.blockSendMs) == -1)
-    {
-        LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
+    if (! exchange (command, "HID_UPDATE_COM_BLOCK_SEND", __LINE__, timeouts.blockSendMs, OnTimeout::noResponse))
         return false;
-    }
 
     if (const auto a = answer(); a.code != HID_UPDATE_ANS_RCV_OK)
     {
@@ -490,15 +455,8 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
         command[0] = HID_UPDATE_COM_DATA_SEND;
         command[1] = section;
         std::memcpy (command + 2, data.get() + offset, (size_t) count);
-        sendCommand (command);
-        LogPrintf ("send HID_UPDATE_COM_DATA_SEND. @%d\n", __LINE__);
-
-        if (recieveResponse (timeouts.firstDataAnswerMs) == -1)
-        {
-            LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
-            return false;
-        }
-        if (recieveProgress() == -1)
+        if (! exchange (command, "HID_UPDATE_COM_DATA_SEND", __LINE__, timeouts.firstDataAnswerMs, OnTimeout::noResponse)
+             || recieveProgress() == -1)
             return false;
 
         const auto a = answer();
@@ -544,12 +502,8 @@ void UpdaterEngine::progressPhase (bool& succeeded)
 
     for (;;)
     {
-        sendCommand (command);
-        LogPrintf ("send HID_UPDATE_COM_PROGRESS_CHK. @%d\n", __LINE__);
-
-        if (recieveResponse (timeouts.progressCheckMs) == -1)
+        if (! exchange (command, "HID_UPDATE_COM_PROGRESS_CHK", __LINE__, timeouts.progressCheckMs, OnTimeout::noResponse))
         {
-            LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
             succeeded = false;
             return;
         }
@@ -576,120 +530,22 @@ void UpdaterEngine::progressPhase (bool& succeeded)
 }
 
 //==============================================================================
-uint16_t UpdaterEngine::calcCRC (const unsigned char* data, int64_t length)
-{
-    const auto& t = crcTables.t;
-    uint16_t crc = 0;
-
-    for (; length >= 8; length -= 8, data += 8)
-        crc = (uint16_t) (t[7][data[0] ^ (crc >> 8)] ^ t[6][data[1] ^ (crc & 0xFF)]
-                        ^ t[5][data[2]] ^ t[4][data[3]] ^ t[3][data[4]]
-                        ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]]);
-
-    for (; length > 0; --length, ++data)
-        crc = (uint16_t) ((crc << 8) ^ t[0][(crc >> 8) ^ *data]);
-
-    return crc;
-}
-
 int UpdaterEngine::checkUPD (const juce::String& fileName, const char* tag, int* version)
 {
     if (version != nullptr)
         *version = -1;
 
-    const auto check = checkUpdateFile (fileName, tag);
+    const auto file = UpdateFile::read (getUpdateFile (fileName), tag);
+
+    {
+        // A running transfer reads these tables: what it announced is what it sends.
+        const juce::ScopedLock sl (startLock);
+        if (! isThreadRunning())
+            checkedFile = file;
+    }
 
     if (version != nullptr)
-        *version = check.version;
+        *version = file.version;
 
-    return check.result;
-}
-
-UpdateFileCheck UpdaterEngine::checkUpdateFile (const juce::String& fileName, const char* tag)
-{
-    UpdateFileCheck r;
-    juce::FileInputStream in (getUpdateFile (fileName));
-    if (! in.openedOk())
-        return r;
-
-    r.fileLength = in.getTotalLength();
-    if (r.fileLength > std::numeric_limits<int>::max())
-    {
-        r.reason = UpdateFileCheck::tooLarge;
-        return r;
-    }
-
-    const auto length = (size_t) r.fileLength;
-    std::unique_ptr<unsigned char[]> buffer (new (std::nothrow) unsigned char[length + 1]);
-    if (buffer == nullptr)
-    {
-        r.reason = UpdateFileCheck::tooLarge;
-        return r;
-    }
-    if (in.read (buffer.get(), length) != (int64_t) length)
-        return r;
-
-    return checkUpdateBytes (buffer.get(), length, tag);
-}
-
-UpdateFileCheck UpdaterEngine::checkUpdateBytes (const unsigned char* b, size_t length, const char* tag)
-{
-    UpdateFileCheck r;
-    r.fileLength = (int64_t) length;
-    auto fail = [&r] (UpdateFileCheck::Reason reason, int section = -1)
-    {
-        r.reason = reason;
-        r.section = section;
-        r.result = 0;
-        return r;
-    };
-
-    if (length > (size_t) std::numeric_limits<int>::max())
-        return fail (UpdateFileCheck::tooLarge);
-
-    if (length >= 23)
-        r.version = (b[20] - 0x30) * 100 + (b[21] - 0x30) * 10 + (b[22] - 0x30);
-
-    if (length < (size_t) fileHeaderSize)
-        return fail (UpdateFileCheck::tooShort);
-
-    size_t p = fileHeaderSize;
-    int64_t total = 0;
-
-    for (int i = 0; i < numSections; ++i)
-    {
-        if (length - p < (size_t) sectionHeaderSize)
-            return fail (UpdateFileCheck::tooShort, i);
-
-        if (std::memcmp (b + p, tag, 7) != 0)
-            return fail (UpdateFileCheck::modelTag, i);
-
-        sectionUpdate[i] = b[p + 15] == 'Y';
-        const uint32_t n = readLE32 (b + p + 32);
-        sectionSize[i] = n;
-
-        if (n >= protocolSizeLimit)
-            return fail (UpdateFileCheck::oversized, i);
-
-        if (length - p - sectionHeaderSize < (size_t) n + 2)
-            return fail (UpdateFileCheck::tooShort, i);
-
-        sectionCrc[i] = calcCRC (b + p + sectionHeaderSize, n);
-        const auto* stored = b + p + sectionHeaderSize + n;
-        r.computedCrc = sectionCrc[i];
-        r.storedCrc = (uint16_t) (stored[0] | (stored[1] << 8));
-
-        if (r.storedCrc != r.computedCrc)
-            return fail (UpdateFileCheck::badCrc, i);
-
-        total += n;
-        if (total >= protocolSizeLimit)
-            return fail (UpdateFileCheck::oversized, i);
-
-        p += (size_t) n + sectionFraming;
-    }
-
-    r.reason = UpdateFileCheck::ok;
-    r.result = (int) (r.fileLength - fileFraming);
-    return r;
+    return file.payloadSize;
 }

@@ -3,6 +3,7 @@
 #include "AnswerQueue.h"
 #include "HidHandler.h"
 #include "SleepInhibitor.h"
+#include "UpdateFile.h"
 
 #include <juce_events/juce_events.h>
 
@@ -27,28 +28,6 @@ struct UpdaterTimeouts
     int progressAnswerMs      = 20000;   // each answer after a progress answer
     int progressCheckMs       = 10000;   // answer to HID_UPDATE_COM_PROGRESS_CHK
     int progressCheckPauseMs  = 100;     // pause between two progress checks
-};
-
-// Why an update file was refused, for tools that explain it.
-struct UpdateFileCheck
-{
-    enum Reason
-    {
-        ok,
-        missing,            // cannot be opened
-        tooLarge,           // does not fit the 32-bit length the check works with
-        tooShort,           // ends before the file header, a section header, its data or its CRC
-        modelTag,           // a section's model tag differs
-        badCrc,             // a section's stored CRC differs from the computed one
-        oversized           // a size or a sum of sizes does not fit the protocol's 24 bits
-    };
-
-    Reason reason = missing;
-    int section = -1;              // the section the reason applies to, or -1
-    int64_t fileLength = 0;
-    int version = -1;
-    uint16_t storedCrc = 0, computedCrc = 0;
-    int result = 0;                // what checkUPD returns
 };
 
 // The updater without its screen: status machine, update file check, update
@@ -86,7 +65,7 @@ public:
         HID_UPDATE_ANS_DL_OK        = 0xFE
     };
 
-    static constexpr int numSections = 12;
+    static constexpr int numSections = UpdateFile::numSections;
     static constexpr int reportSize = 64;
     static constexpr int packetDataSize = 62;
     static constexpr const char* updateFileName = "ZQD-4400_UP.upd";
@@ -118,18 +97,12 @@ public:
 
     void run() override;
 
-    int recieveResponse (int timeoutMs);
-    int recieveProgress();
-    bool isAutoUpdateModeSupported();
-    int sendUpdateMode();
-
+    // Checks the update file and keeps what it holds for the transfer. While
+    // the worker runs, the check still answers but the tables the worker reads
+    // stay as they are.
     int checkUPD (const juce::String& fileName, const char* tag, int* version);
-    UpdateFileCheck checkUpdateFile (const juce::String& fileName, const char* tag);
-    // The same check on bytes already in memory; fills the section tables.
-    UpdateFileCheck checkUpdateBytes (const unsigned char* bytes, size_t length, const char* tag);
-    static uint16_t calcCRC (const unsigned char* data, int64_t length);
-
-    void LogPrintf (const char* format, ...);
+    // The file as the last check found it: its tables, or why it was refused.
+    const UpdateFile& getCheckedFile() const      { return checkedFile; }
 
     // Log lines go nowhere unless someone listens (the command-line tool's
     // --verbose, the tests). Set before the worker starts.
@@ -157,15 +130,9 @@ public:
     double getProgress() const                    { return progress.load(); }
     double getLastProgress() const                { return lastProgress.load(); }
     HidCtrl* getHidCtrl() const                   { return hidCtrl; }
-    int64_t getSectionSize (int i) const          { return sectionSize[i]; }
-    uint16_t getSectionCrc (int i) const          { return sectionCrc[i]; }
-    bool getSectionUpdate (int i) const           { return sectionUpdate[i]; }
 
     // The product name put into log lines (text id deviceType + 1).
     void setProductName (const juce::String& name) { productName = name; }
-
-    // Builds the announcement from the section tables and the file's version.
-    void buildStartCommand (unsigned char* buffer) const;
 
 protected:
     // Rebuilds whatever shows the status; the window fills this in.
@@ -175,24 +142,33 @@ protected:
     // Finalises and deletes the HID controller (the worker must have stopped).
     void releaseHidCtrl();
 
-    juce::CriticalSection statusLock;
-    juce::WaitableEvent responseEvent;
     int updateFileVersion = -1;
     int deviceType = 0;
-    int firmwareDataSize = 0;
-    int64_t sectionSize[numSections] {};
-    uint16_t sectionCrc[numSections] {};
-    bool sectionUpdate[numSections] {};
     int controllerVersion = -1;
     UpdaterStatus_t status = UPDATER_STATUS_SELECT_LANGUAGE;
-    int pendingStatus = -1;
     HidCtrl* hidCtrl = nullptr;
-    std::atomic<double> lastProgress { 0.0 };
     // The controller's latest percentage / 100; written by the worker, read by the screen.
     std::atomic<double> progress { 0.0 };
 
 private:
     using Answer = AnswerQueue::Answer;
+
+    // The protocol's steps, on the worker thread.
+    int recieveResponse (int timeoutMs);
+    int recieveProgress();
+    bool isAutoUpdateModeSupported();
+    int sendUpdateMode();
+    // Builds the announcement from the section tables and the file's version.
+    void buildStartCommand (unsigned char* buffer) const;
+
+    // What a command's log line says when its answer does not come in time.
+    enum class OnTimeout { silent, timeoutError, noResponse };
+    // Sends a command, logs "send <what>. @<line>" and waits for the answer;
+    // false, after the time-out's own log line, when none came.
+    bool exchange (unsigned char* command, const char* what, int line, int timeoutMs, OnTimeout onTimeout);
+
+    void LogPrintf (const char* format, ...);
+
     // The answer the worker took last; only the worker touches it.
     const Answer& answer() const                  { return current; }
     void clearResponseAndWake();
@@ -203,6 +179,16 @@ private:
     void holdOffSleep();
     void allowSleep();
     const char* productNameUtf8() const           { return productName.toRawUTF8(); }
+
+    juce::CriticalSection statusLock;
+    int pendingStatus = -1;
+    juce::WaitableEvent responseEvent;
+    int firmwareDataSize = 0;
+    // The section tables the worker reads. Replaced only while no worker runs,
+    // and the worker starts only under startLock.
+    UpdateFile checkedFile;
+    juce::CriticalSection startLock;
+    std::atomic<double> lastProgress { 0.0 };
 
     const UpdaterTimeouts timeouts;
     // Written on the message thread, taken by the worker.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -46,9 +47,18 @@ public:
 
     std::vector<UpdaterStatus_t> shown;
     bool quitRequested = false;
+    // Runs of the worker that have come to their end, over all engines. Static,
+    // because a run may end while the engine is being destroyed, after this
+    // class's own members are gone.
+    inline static std::atomic<int> runsEnded { 0 };
 
     void updateCtrl() override { shown.push_back (getStatus()); }
     void requestQuit() override { quitRequested = true; }
+    void run() override
+    {
+        UpdaterEngine::run();
+        ++runsEnded;
+    }
 
     bool isFinal() const
     {

@@ -64,25 +64,6 @@ namespace
                    .getChildFile (UpdaterEngine::updateFileName);
     }
 
-    juce::String reasonText (const UpdateFileCheck& c)
-    {
-        const auto section = "section " + juce::String (c.section);
-        switch (c.reason)
-        {
-            case UpdateFileCheck::ok:        return {};
-            case UpdateFileCheck::missing:   return "the file cannot be opened";
-            case UpdateFileCheck::tooLarge:  return "the file is too large";
-            case UpdateFileCheck::tooShort:  return c.section < 0 ? "the file is too short for its header"
-                                                                  : "the file ends inside " + section;
-            case UpdateFileCheck::modelTag:  return section + " is not for the ZQD-4400 (model tag differs)";
-            case UpdateFileCheck::badCrc:    return section + ": stored CRC 0x" + juce::String::toHexString (c.storedCrc).paddedLeft ('0', 4)
-                                                  + ", computed 0x" + juce::String::toHexString (c.computedCrc).paddedLeft ('0', 4);
-            case UpdateFileCheck::oversized: return section + ": a size above the protocol's 24-bit limit";
-        }
-        return "invalid";
-    }
-
-    // The engine with the screen replaced by the terminal.
     // The engine with the screen replaced by the terminal. It works only on
     // events: each answer from the controller redraws the progress, the final
     // status ends the message loop.
@@ -106,13 +87,11 @@ namespace
 
     int check (const juce::File& file, bool json)
     {
-        UpdaterEngine engine;
-        engine.setUpdateFileDirectory (file.getParentDirectory());
-        const auto c = engine.checkUpdateFile (file.getFileName(), UpdaterEngine::modelTag);
-        juce::String problem = reasonText (c);
+        const auto c = UpdateFile::read (file, UpdaterEngine::modelTag);
+        juce::String problem = c.reasonText();
         if (problem.isEmpty() && c.version <= 0)
             problem = "the version digits give no version";
-        if (problem.isEmpty() && c.result <= 0)
+        if (problem.isEmpty() && c.payloadSize <= 0)
             problem = "there is no firmware in it";
 
         if (json)
@@ -123,15 +102,15 @@ namespace
             if (problem.isNotEmpty())
                 root->setProperty ("error", problem);
             root->setProperty ("version", c.version);
-            root->setProperty ("payloadSize", c.result);
+            root->setProperty ("payloadSize", c.payloadSize);
             juce::Array<juce::var> sections;
-            for (int i = 0; i < UpdaterEngine::numSections && c.reason == UpdateFileCheck::ok; ++i)
+            for (int i = 0; i < UpdateFile::numSections && c.reason == UpdateFile::ok; ++i)
             {
                 auto* s = new juce::DynamicObject();
                 s->setProperty ("index", i);
-                s->setProperty ("size", (juce::int64) engine.getSectionSize (i));
-                s->setProperty ("crc", (int) engine.getSectionCrc (i));
-                s->setProperty ("transfer", engine.getSectionUpdate (i));
+                s->setProperty ("size", (juce::int64) c.sectionSize[i]);
+                s->setProperty ("crc", (int) c.sectionCrc[i]);
+                s->setProperty ("transfer", c.sectionUpdate[i]);
                 sections.add (juce::var (s));
             }
             root->setProperty ("sections", sections);
@@ -140,10 +119,10 @@ namespace
         else if (problem.isEmpty())
         {
             std::printf ("%s\nversion: %s\npayload: %d bytes\n\nsection      size     crc  transfer\n",
-                         file.getFullPathName().toRawUTF8(), versionText (c.version).toRawUTF8(), c.result);
-            for (int i = 0; i < UpdaterEngine::numSections; ++i)
-                std::printf ("%7d %9lld  0x%04x  %s\n", i, (long long) engine.getSectionSize (i),
-                             engine.getSectionCrc (i), engine.getSectionUpdate (i) ? "yes" : "no");
+                         file.getFullPathName().toRawUTF8(), versionText (c.version).toRawUTF8(), c.payloadSize);
+            for (int i = 0; i < UpdateFile::numSections; ++i)
+                std::printf ("%7d %9lld  0x%04x  %s\n", i, (long long) c.sectionSize[i],
+                             c.sectionCrc[i], c.sectionUpdate[i] ? "yes" : "no");
         }
 
         if (problem.isNotEmpty())
@@ -220,8 +199,8 @@ namespace
 
         if (engine.getDeviceType() == 0)
         {
-            const auto c = engine.checkUpdateFile (file.getFileName(), UpdaterEngine::modelTag);
-            const auto why = reasonText (c);
+            // prepare() checked the file; what it found says why.
+            const auto why = engine.getCheckedFile().reasonText();
             std::fprintf (stderr, "zqd-update: %s: %s\n", file.getFullPathName().toRawUTF8(),
                           (why.isNotEmpty() ? why : juce::String ("no usable firmware in it")).toRawUTF8());
             return exitBadFile;

@@ -1,0 +1,163 @@
+#include "UpdateFile.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace
+{
+    constexpr int64_t protocolSizeLimit = int64_t (1) << 24;   // sizes travel in 24 bits
+
+    uint32_t readLE32 (const unsigned char* p)
+    {
+        return uint32_t (p[0]) | (uint32_t (p[1]) << 8) | (uint32_t (p[2]) << 16) | (uint32_t (p[3]) << 24);
+    }
+
+    // CRC-16/XMODEM, eight bytes per step: crcTables[k][x] is the CRC of byte x
+    // followed by k zero bytes, so eight lookups combine into one step.
+    struct CrcTables
+    {
+        uint16_t t[8][256];
+
+        CrcTables()
+        {
+            for (int x = 0; x < 256; ++x)
+            {
+                uint16_t crc = (uint16_t) (x << 8);
+                for (int bit = 0; bit < 8; ++bit)
+                    crc = (uint16_t) ((crc & 0x8000) ? (crc << 1) ^ 0x1021 : (crc << 1));
+                t[0][x] = crc;
+            }
+
+            for (int k = 1; k < 8; ++k)
+                for (int x = 0; x < 256; ++x)
+                    t[k][x] = (uint16_t) ((t[k - 1][x] << 8) ^ t[0][t[k - 1][x] >> 8]);
+        }
+    };
+
+    const CrcTables crcTables;
+}
+
+uint16_t UpdateFile::calcCRC (const unsigned char* data, int64_t length)
+{
+    const auto& t = crcTables.t;
+    uint16_t crc = 0;
+
+    for (; length >= 8; length -= 8, data += 8)
+        crc = (uint16_t) (t[7][data[0] ^ (crc >> 8)] ^ t[6][data[1] ^ (crc & 0xFF)]
+                        ^ t[5][data[2]] ^ t[4][data[3]] ^ t[3][data[4]]
+                        ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]]);
+
+    for (; length > 0; --length, ++data)
+        crc = (uint16_t) ((crc << 8) ^ t[0][(crc >> 8) ^ *data]);
+
+    return crc;
+}
+
+UpdateFile UpdateFile::read (const juce::File& file, const char* tag)
+{
+    UpdateFile r;
+    juce::FileInputStream in (file);
+    if (! in.openedOk())
+        return r;
+
+    r.fileLength = in.getTotalLength();
+    if (r.fileLength > std::numeric_limits<int>::max())
+    {
+        r.reason = tooLarge;
+        return r;
+    }
+
+    const auto length = (size_t) r.fileLength;
+    std::unique_ptr<unsigned char[]> buffer (new (std::nothrow) unsigned char[length + 1]);
+    if (buffer == nullptr)
+    {
+        r.reason = tooLarge;
+        return r;
+    }
+    if (in.read (buffer.get(), length) != (int64_t) length)
+        return r;
+
+    return parse (buffer.get(), length, tag);
+}
+
+UpdateFile UpdateFile::parse (const unsigned char* b, size_t length, const char* tag)
+{
+    UpdateFile r;
+    r.fileLength = (int64_t) length;
+    auto fail = [&r] (Reason reason, int section = -1)
+    {
+        r.reason = reason;
+        r.section = section;
+        r.payloadSize = 0;
+        return r;
+    };
+
+    if (length > (size_t) std::numeric_limits<int>::max())
+        return fail (tooLarge);
+
+    if (length >= 23)
+        r.version = (b[20] - 0x30) * 100 + (b[21] - 0x30) * 10 + (b[22] - 0x30);
+
+    if (length < (size_t) fileHeaderSize)
+        return fail (tooShort);
+
+    size_t p = fileHeaderSize;
+    int64_t total = 0;
+
+    for (int i = 0; i < numSections; ++i)
+    {
+        if (length - p < (size_t) sectionHeaderSize)
+            return fail (tooShort, i);
+
+        if (std::memcmp (b + p, tag, 7) != 0)
+            return fail (modelTag, i);
+
+        r.sectionUpdate[i] = b[p + 15] == 'Y';
+        const uint32_t n = readLE32 (b + p + 32);
+        r.sectionSize[i] = n;
+
+        if (n >= protocolSizeLimit)
+            return fail (oversized, i);
+
+        if (length - p - sectionHeaderSize < (size_t) n + 2)
+            return fail (tooShort, i);
+
+        r.sectionCrc[i] = calcCRC (b + p + sectionHeaderSize, n);
+        const auto* stored = b + p + sectionHeaderSize + n;
+        r.computedCrc = r.sectionCrc[i];
+        r.storedCrc = (uint16_t) (stored[0] | (stored[1] << 8));
+
+        if (r.storedCrc != r.computedCrc)
+            return fail (badCrc, i);
+
+        total += n;
+        if (total >= protocolSizeLimit)
+            return fail (oversized, i);
+
+        p += (size_t) n + sectionFraming;
+    }
+
+    r.reason = ok;
+    r.payloadSize = (int) (r.fileLength - fileFraming);
+    return r;
+}
+
+juce::String UpdateFile::reasonText() const
+{
+    const auto where = "section " + juce::String (section);
+    switch (reason)
+    {
+        case ok:        return {};
+        case missing:   return "the file cannot be opened";
+        case tooLarge:  return "the file is too large";
+        case tooShort:  return section < 0 ? "the file is too short for its header"
+                                           : "the file ends inside " + where;
+        case modelTag:  return where + " is not for the ZQD-4400 (model tag differs)";
+        case badCrc:    return where + ": stored CRC 0x" + juce::String::toHexString (storedCrc).paddedLeft ('0', 4)
+                               + ", computed 0x" + juce::String::toHexString (computedCrc).paddedLeft ('0', 4);
+        case oversized: return where + ": a size above the protocol's 24-bit limit";
+    }
+    return "invalid";
+}
