@@ -112,12 +112,6 @@ MainComponent::~MainComponent()
     TxtLoader::releaseInstance();
 }
 
-void MainComponent::requestQuit()
-{
-    if (auto* app = juce::JUCEApplicationBase::getInstance())
-        app->systemRequestedQuit();
-}
-
 //==============================================================================
 bool MainComponent::showsWarningPicture() const
 {

@@ -56,9 +56,6 @@ public:
     static constexpr int screenWidth = 420;
     static constexpr int screenHeight = 170;
 
-protected:
-    void requestQuit() override;
-
 private:
     void reportUnusableController();
 
