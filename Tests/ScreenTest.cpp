@@ -1,5 +1,6 @@
 #include "AlineButton.h"
 #include "CustomLookAndFeel.h"
+#include "LanguageTexts.h"
 #include "MainComponent.h"
 #include "PlatformFonts.h"
 #include "TxtLoader.h"
@@ -87,9 +88,9 @@ TEST_F (Screen, EveryScreenShowsItsControlsAndPicture)
     {
         SCOPED_TRACE (e.name);
         auto c = make (e.validFile);
-        setLanguage (*c, 0);
+        setLanguage (*c, LANGUAGE_ENGLISH);
         if (e.status != UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)
-            c->showStatusForReview (e.status, 123);
+            c->showScreenForReview (e.status, 123);
         c->resized();
 
         EXPECT_EQ (c->getLangComboBox()->isVisible(), e.combo);
@@ -126,8 +127,8 @@ TEST_F (Screen, EveryScreenShowsItsControlsAndPicture)
 TEST_F (Screen, ReadyScreenVersionsAndLanguageValues)
 {
     auto c = make();
-    setLanguage (*c, 0);
-    c->showStatusForReview (UpdaterEngine::UPDATER_STATUS_CONNECTED, 123);
+    setLanguage (*c, LANGUAGE_ENGLISH);
+    c->showScreenForReview (UpdaterEngine::UPDATER_STATUS_CONNECTED, 123);
     const auto& blocks = c->getTextBlocks();
     ASSERT_EQ (blocks.size(), 3u);
     EXPECT_EQ (blocks[0].text, "Updates the version of your ZQD-4400 firmware.\n\n");
@@ -140,13 +141,14 @@ TEST_F (Screen, ReadyScreenVersionsAndLanguageValues)
     EXPECT_FLOAT_EQ (blocks[2].x, 60.0f);
     EXPECT_FLOAT_EQ (blocks[2].fontHeight, 13.0f);
 
-    setLanguage (*c, 6);                  // Russian starts the hint lower
+    setLanguage (*c, LANGUAGE_RUSSIAN);   // Russian starts the hint lower
     EXPECT_FLOAT_EQ (c->getTextBlocks()[1].y, 51.0f);
-    for (int language : { 8, 9, 11 })     // and these scripts use the smaller version lines
+    // and these scripts use the smaller version lines
+    for (int language : { LANGUAGE_SIMPLIFIED_CHINESE, LANGUAGE_TRADITIONAL_CHINESE, LANGUAGE_JAPANESE })
     {
         setLanguage (*c, language);
         EXPECT_FLOAT_EQ (c->getTextBlocks()[2].fontHeight, 10.0f) << language;
-        EXPECT_EQ (c->getTextBlocks()[1].maxLines, language == 11 ? 2 : 1);
+        EXPECT_EQ (c->getTextBlocks()[1].maxLines, language == LANGUAGE_JAPANESE ? 2 : 1);
     }
 }
 
@@ -155,18 +157,18 @@ TEST_F (Screen, InstructionPanelLinesPerLanguage)
     auto c = make();
     struct Row { int language; float step2Y; float step1Height; int step1Lines; float fh; };
     std::vector<Row> rows;
-    for (int l = 0; l <= 7; ++l)
+    for (int l = LANGUAGE_ENGLISH; l <= LANGUAGE_PORTUGUESE; ++l)
         rows.push_back ({ l, 65, 32, 2, 13 });
-    rows.push_back ({ 8, 49, 16, 1, 10 });
-    rows.push_back ({ 9, 49, 16, 1, 10 });
-    rows.push_back ({ 10, 52, 16, 1, 13 });
-    rows.push_back ({ 11, 59, 32, 2, 10 });
+    rows.push_back ({ LANGUAGE_SIMPLIFIED_CHINESE, 49, 16, 1, 10 });
+    rows.push_back ({ LANGUAGE_TRADITIONAL_CHINESE, 49, 16, 1, 10 });
+    rows.push_back ({ LANGUAGE_KOREAN, 52, 16, 1, 13 });
+    rows.push_back ({ LANGUAGE_JAPANESE, 59, 32, 2, 10 });
 
     for (const auto& r : rows)
     {
         SCOPED_TRACE (r.language);
         setLanguage (*c, r.language);
-        c->showStatusForReview (UpdaterEngine::UPDATER_STATUS_DISCONNECTED, -1);
+        c->showScreenForReview (UpdaterEngine::UPDATER_STATUS_DISCONNECTED, -1);
         const auto& b = c->getTextBlocks();
         ASSERT_EQ (b.size(), 3u);
         EXPECT_FLOAT_EQ (b[0].y, 20.0f);  EXPECT_TRUE (b[0].bold);  EXPECT_EQ (b[0].maxLines, 1);
@@ -179,11 +181,11 @@ TEST_F (Screen, InstructionPanelLinesPerLanguage)
             EXPECT_FLOAT_EQ (block.width, 300.0f);
         }
 
-        // The failed screen: the same steps below text 18, no heading.
-        c->showStatusForReview (UpdaterEngine::UPDATER_STATUS_FAILED, -1);
+        // The failed screen: the same steps below "An error has occurred.", no heading.
+        c->showScreenForReview (UpdaterEngine::UPDATER_STATUS_FAILED, -1);
         const auto& f = c->getTextBlocks();
         ASSERT_EQ (f.size(), 3u);
-        EXPECT_EQ (f[0].text, TxtLoader::getInstance()->getString (18) + "\n");
+        EXPECT_EQ (f[0].text, TxtLoader::getInstance()->getString (TEXT_ERROR_OCCURRED) + "\n");
         EXPECT_FLOAT_EQ (f[1].y, 36.0f);
         EXPECT_FLOAT_EQ (f[2].y, r.step2Y);
     }
@@ -202,8 +204,8 @@ TEST_F (Screen, LanguageBoxListsEveryLanguageAndRenamesTheScreen)
 
     juce::Component window;
     window.addAndMakeVisible (*c);
-    box->setSelectedId (12, juce::sendNotificationSync);
-    EXPECT_EQ (TxtLoader::getInstance()->getLocale(), 11u);
+    box->setSelectedId (LANGUAGE_JAPANESE + 1, juce::sendNotificationSync);
+    EXPECT_EQ (TxtLoader::getInstance()->getLocale(), (unsigned int) LANGUAGE_JAPANESE);
     EXPECT_EQ (window.getName(), juce::String::fromUTF8 ("アップデートプログラム"));
     EXPECT_EQ (c->getOkButton()->getFontName(), "Noto Sans CJK JP");
     EXPECT_EQ (c->getCancelButton()->getButtonText(), juce::String::fromUTF8 ("キャンセル"));
@@ -308,7 +310,7 @@ TEST_F (Screen, EveryTextFitsItsPlaceInEveryLanguage)
                                  UpdaterEngine::UPDATER_STATUS_CONNECTED, UpdaterEngine::UPDATER_STATUS_UPDATING,
                                  UpdaterEngine::UPDATER_STATUS_SUCCEEDED, UpdaterEngine::UPDATER_STATUS_FAILED })
             {
-                c->showStatusForReview (status, 123);
+                c->showScreenForReview (status, 123);
                 for (const auto& b : c->getTextBlocks())
                 {
                     if (b.numGlyphs == 0)
@@ -478,7 +480,7 @@ TEST_F (Screen, EveryScreenInEveryLanguageDrawsAllItsTextWhole)
             SCOPED_TRACE (std::string (shot.name) + ", language " + std::to_string (language));
             setLanguage (*c, language);
             if (shot.status != UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)
-                c->showStatusForReview (shot.status, 123);
+                c->showScreenForReview (shot.status, 123);
             c->resized();
             const auto image = render (*c);
 
