@@ -284,18 +284,6 @@ TEST_F (Screen, ButtonBodyColours)
     EXPECT_FLOAT_EQ (button.captionFont().getHeight(), 8.0f);
 }
 
-TEST_F (Screen, PopupItemsUseTheirLanguagesFont)
-{
-    auto c = make();
-    LangLookAndFeel look;
-    juce::Font::setFallbackFontName ("Liberation Sans");
-    juce::Image image (juce::Image::ARGB, 200, 24, true);
-    juce::Graphics g (image);
-    look.drawPopupMenuItem (g, { 0, 0, 200, 24 }, false, true, false, true, false,
-                            juce::String::fromUTF8 ("日本語"), {}, nullptr, nullptr);
-    EXPECT_EQ (juce::Font::getFallbackFontName(), "Liberation Sans");   // restored after the item
-}
-
 TEST_F (Screen, EveryTextFitsItsPlaceInEveryLanguage)
 {
     // Blocks of a fixed height (the instruction panels) must not spill over the
@@ -451,6 +439,94 @@ namespace
             EXPECT_LE (line.first, 1.0f * line.second) << "ideographs of the line at y " << baseline;
         }
     }
+}
+
+namespace
+{
+    // Draws nothing and records, for every glyph drawn through it, the font it
+    // is drawn with and the fallback font name in force at that moment.
+    struct GlyphRecorder : juce::LowLevelGraphicsContext
+    {
+        struct Glyph { juce::String typeface, fallback; };
+        std::vector<Glyph> glyphs;
+        juce::Font font;
+        std::vector<juce::Font> saved;
+
+        void setFont (const juce::Font& f) override                 { font = f; }
+        const juce::Font& getFont() override                         { return font; }
+        void drawGlyph (int, const juce::AffineTransform&) override
+        {
+            glyphs.push_back ({ font.getTypefaceName(), juce::Font::getFallbackFontName() });
+        }
+        void saveState() override                                    { saved.push_back (font); }
+        void restoreState() override                                 { font = saved.back(); saved.pop_back(); }
+
+        bool isVectorDevice() const override                         { return false; }
+        void setOrigin (juce::Point<int>) override                   {}
+        void addTransform (const juce::AffineTransform&) override    {}
+        float getPhysicalPixelScaleFactor() override                 { return 1.0f; }
+        bool clipToRectangle (const juce::Rectangle<int>&) override  { return true; }
+        bool clipToRectangleList (const juce::RectangleList<int>&) override { return true; }
+        void excludeClipRectangle (const juce::Rectangle<int>&) override {}
+        void clipToPath (const juce::Path&, const juce::AffineTransform&) override {}
+        void clipToImageAlpha (const juce::Image&, const juce::AffineTransform&) override {}
+        bool clipRegionIntersects (const juce::Rectangle<int>&) override { return true; }
+        juce::Rectangle<int> getClipBounds() const override          { return { 0, 0, 10000, 10000 }; }
+        bool isClipEmpty() const override                            { return false; }
+        void beginTransparencyLayer (float) override                 {}
+        void endTransparencyLayer() override                         {}
+        void setFill (const juce::FillType&) override                {}
+        void setOpacity (float) override                             {}
+        void setInterpolationQuality (juce::Graphics::ResamplingQuality) override {}
+        void fillRect (const juce::Rectangle<int>&, bool) override   {}
+        void fillRect (const juce::Rectangle<float>&) override       {}
+        void fillRectList (const juce::RectangleList<float>&) override {}
+        void fillPath (const juce::Path&, const juce::AffineTransform&) override {}
+        void drawImage (const juce::Image&, const juce::AffineTransform&) override {}
+        void drawLine (const juce::Line<float>&) override            {}
+    };
+}
+
+// Every glyph of a language's name in the pop-up is drawn in that language's
+// font, with that font as the fallback font name while it is drawn; after each
+// item the fallback name in force before is back. Names are matched ignoring
+// case, and an item that names no language keeps the pop-up's font and the
+// fallback name.
+TEST_F (Screen, PopupItemsUseTheirLanguagesFont)
+{
+    auto c = make();
+    auto* loader = TxtLoader::getInstance();
+    LangLookAndFeel look;
+    const auto original = juce::Font::getFallbackFontName();
+    const juce::String before ("Liberation Mono");       // no language's font
+
+    struct Item { juce::String text, typeface, fallback; };
+    std::vector<Item> items;
+    for (unsigned int language = 0; language < (unsigned int) TxtLoader::numLanguages; ++language)
+        items.push_back ({ loader->getLang (language), loader->getFont (language), loader->getFont (language) });
+    items.push_back ({ loader->getLang (LANGUAGE_ENGLISH).toUpperCase(), loader->getFont (LANGUAGE_ENGLISH),
+                       loader->getFont (LANGUAGE_ENGLISH) });
+    items.push_back ({ "Esperanto", look.getPopupMenuFont().getTypefaceName(), before });
+
+    for (const auto& item : items)
+    {
+        SCOPED_TRACE (item.text.toStdString());
+        ASSERT_NE (item.typeface, before);
+        juce::Font::setFallbackFontName (before);
+        GlyphRecorder recorder;
+        {
+            juce::Graphics g (recorder);
+            look.drawPopupMenuItem (g, { 0, 0, 200, 24 }, false, true, false, true, false, item.text, {}, nullptr, nullptr);
+        }
+        EXPECT_EQ ((int) recorder.glyphs.size(), withoutWhitespace (item.text).length());
+        for (const auto& glyph : recorder.glyphs)
+        {
+            EXPECT_EQ (glyph.typeface, item.typeface);
+            EXPECT_EQ (glyph.fallback, item.fallback);
+        }
+        EXPECT_EQ (juce::Font::getFallbackFontName(), before);   // restored after the item
+    }
+    juce::Font::setFallbackFontName (original);
 }
 
 // Every screen in every language, rendered: each text block and each button
