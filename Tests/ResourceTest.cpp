@@ -1,5 +1,6 @@
 #include "BinaryResources.h"
 #include "ImageLoader.h"
+#include "LanguageTexts.h"
 #include "PlatformFonts.h"
 #include "PreferredLanguages.h"
 #include "Table.h"
@@ -99,22 +100,22 @@ TEST (TextLoader, GettersAndLanguageSwitch)
 {
     TxtLoader::createInstance();
     auto* t = TxtLoader::getInstance();
-    t->setLocale (0);
-    EXPECT_EQ (t->getString (3), "Updater Program");
+    t->setLocale (LANGUAGE_ENGLISH);
+    EXPECT_EQ (t->getString (TEXT_UPDATER_PROGRAM), "Updater Program");
     EXPECT_EQ (t->getString (24), "");
     EXPECT_EQ (t->getLang (12), "");
-    EXPECT_EQ (t->getLang (6), juce::String::fromUTF8 ("Русский"));
-    EXPECT_EQ (t->getFont (11), "Noto Sans CJK JP");
-    EXPECT_EQ (t->getFont (0), "Liberation Sans");
+    EXPECT_EQ (t->getLang (LANGUAGE_RUSSIAN), juce::String::fromUTF8 ("Русский"));
+    EXPECT_EQ (t->getFont (LANGUAGE_JAPANESE), "Noto Sans CJK JP");
+    EXPECT_EQ (t->getFont (LANGUAGE_ENGLISH), "Liberation Sans");
     for (unsigned int i = 0; i < 12; ++i)
         EXPECT_TRUE (t->isLocale (i));
 
-    t->setLocale (11);
-    EXPECT_EQ (t->getLocale(), 11u);
+    t->setLocale (LANGUAGE_JAPANESE);
+    EXPECT_EQ (t->getLocale(), (unsigned int) LANGUAGE_JAPANESE);
     EXPECT_EQ (t->getFont(), "Noto Sans CJK JP");
-    EXPECT_EQ (t->getString (7), juce::String::fromUTF8 ("閉じる"));
+    EXPECT_EQ (t->getString (TEXT_CLOSE), juce::String::fromUTF8 ("閉じる"));
     t->setLocale (99);                       // refused, nothing changes
-    EXPECT_EQ (t->getLocale(), 11u);
+    EXPECT_EQ (t->getLocale(), (unsigned int) LANGUAGE_JAPANESE);
     TxtLoader::releaseInstance();
 }
 
@@ -122,22 +123,22 @@ TEST (TextLoader, StartUpLanguageFromTheEnvironment)
 {
     struct Case { const char* name; std::map<std::string, std::string> env; unsigned int expected; };
     const std::vector<Case> cases = {
-        { "fr-CA before en-US", { { "LANGUAGE", "fr_CA:en_US" }, { "LANG", "en_US.UTF-8" } }, 1 },
-        { "zh_TW", { { "LANG", "zh_TW.UTF-8" } }, 9 },
-        { "zh_HK", { { "LC_ALL", "zh_HK.UTF-8" } }, 9 },
-        { "zh_CN", { { "LC_MESSAGES", "zh_CN.UTF-8" } }, 8 },
-        { "zh-Hant-TW as it stands", { { "LANGUAGE", "zh-Hant-TW" }, { "LANG", "de_DE.UTF-8" } }, 9 },
-        { "zh without script: next entry", { { "LANGUAGE", "zh:ja" }, { "LANG", "ja_JP.UTF-8" } }, 11 },
-        { "pt_BR", { { "LANG", "pt_BR.UTF-8" } }, 7 },
-        { "EN-us ignores case", { { "LANGUAGE", "EN-us" }, { "LANG", "de_DE" } }, 0 },
-        { "kok is a prefix match for ko", { { "LANG", "kok_IN.UTF-8" } }, 10 },
-        { "sv and pl: English", { { "LANGUAGE", "sv:pl" }, { "LANG", "sv_SE.UTF-8" } }, 0 },
-        { "empty values are skipped", { { "LANGUAGE", "" }, { "LC_ALL", "" }, { "LANG", "ru_RU.UTF-8" } }, 6 },
-        { "nothing set", {}, 0 },
-        { "C locale ignores LANGUAGE", { { "LANGUAGE", "fr" }, { "LANG", "C" } }, 0 },
-        { "C.UTF-8 ignores LANGUAGE", { { "LANGUAGE", "fr" }, { "LC_ALL", "C.UTF-8" } }, 0 },
-        { "LC_ALL wins over LANG", { { "LC_ALL", "it_IT.UTF-8" }, { "LANG", "es_ES.UTF-8" } }, 4 },
-        { "modifier dropped", { { "LANG", "nl_BE.UTF-8@euro" } }, 5 },
+        { "fr-CA before en-US", { { "LANGUAGE", "fr_CA:en_US" }, { "LANG", "en_US.UTF-8" } }, LANGUAGE_FRENCH },
+        { "zh_TW", { { "LANG", "zh_TW.UTF-8" } }, LANGUAGE_TRADITIONAL_CHINESE },
+        { "zh_HK", { { "LC_ALL", "zh_HK.UTF-8" } }, LANGUAGE_TRADITIONAL_CHINESE },
+        { "zh_CN", { { "LC_MESSAGES", "zh_CN.UTF-8" } }, LANGUAGE_SIMPLIFIED_CHINESE },
+        { "zh-Hant-TW as it stands", { { "LANGUAGE", "zh-Hant-TW" }, { "LANG", "de_DE.UTF-8" } }, LANGUAGE_TRADITIONAL_CHINESE },
+        { "zh without script: next entry", { { "LANGUAGE", "zh:ja" }, { "LANG", "ja_JP.UTF-8" } }, LANGUAGE_JAPANESE },
+        { "pt_BR", { { "LANG", "pt_BR.UTF-8" } }, LANGUAGE_PORTUGUESE },
+        { "EN-us ignores case", { { "LANGUAGE", "EN-us" }, { "LANG", "de_DE" } }, LANGUAGE_ENGLISH },
+        { "kok is a prefix match for ko", { { "LANG", "kok_IN.UTF-8" } }, LANGUAGE_KOREAN },
+        { "sv and pl: English", { { "LANGUAGE", "sv:pl" }, { "LANG", "sv_SE.UTF-8" } }, LANGUAGE_ENGLISH },
+        { "empty values are skipped", { { "LANGUAGE", "" }, { "LC_ALL", "" }, { "LANG", "ru_RU.UTF-8" } }, LANGUAGE_RUSSIAN },
+        { "nothing set", {}, LANGUAGE_ENGLISH },
+        { "C locale ignores LANGUAGE", { { "LANGUAGE", "fr" }, { "LANG", "C" } }, LANGUAGE_ENGLISH },
+        { "C.UTF-8 ignores LANGUAGE", { { "LANGUAGE", "fr" }, { "LC_ALL", "C.UTF-8" } }, LANGUAGE_ENGLISH },
+        { "LC_ALL wins over LANG", { { "LC_ALL", "it_IT.UTF-8" }, { "LANG", "es_ES.UTF-8" } }, LANGUAGE_ITALIAN },
+        { "modifier dropped", { { "LANG", "nl_BE.UTF-8@euro" } }, LANGUAGE_DUTCH },
     };
 
     for (const auto& c : cases)
@@ -280,7 +281,12 @@ TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
     installPlatformFonts();
     TxtLoader::createInstance();
     auto* t = TxtLoader::getInstance();
-    const int screenTexts[] = { 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 23 };
+    // Every text a screen shows.
+    const TextId screenTexts[] = {
+        TEXT_UPDATER_PROGRAM, TEXT_OK, TEXT_START, TEXT_CANCEL, TEXT_CLOSE, TEXT_LANGUAGE_SELECTIONS,
+        TEXT_PLEASE_SELECT_LANGUAGE, TEXT_UPDATE_FILE_ERROR, TEXT_UPDATES_FIRMWARE, TEXT_CURRENT_VERSION,
+        TEXT_UPDATE_VERSION, TEXT_UPDATING_FIRMWARE, TEXT_PLEASE_WAIT, TEXT_UPDATE_COMPLETE, TEXT_ERROR_OCCURRED,
+        TEXT_NOT_RECOGNIZED, TEXT_STEP_CONNECT_CABLE, TEXT_STEP_RESTART, TEXT_CONNECT_CABLE };
 
     for (unsigned int lang = 0; lang < 12; ++lang)
     {
@@ -302,7 +308,7 @@ TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
                 && std::abs (r.getWidth() - boxBounds.getWidth()) < 0.01f && std::abs (r.getHeight() - boxBounds.getHeight()) < 0.01f;
         };
 
-        if (lang == 0)
+        if (lang == LANGUAGE_ENGLISH)
         {
             // The check itself: a Latin font has no glyph for a kanji.
             juce::GlyphArrangement kanji;
@@ -313,8 +319,8 @@ TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
         }
 
         juce::StringArray texts { t->getLang (lang) };
-        for (int id : screenTexts)
-            texts.add (formatted (t->getString ((unsigned int) id).toRawUTF8(), "ZQD-4400", 1, 23));
+        for (auto id : screenTexts)
+            texts.add (formatted (t->getString (id).toRawUTF8(), "ZQD-4400", 1, 23));
 
         for (const auto& text : texts)
         {

@@ -1,5 +1,6 @@
 #include "AlineButton.h"
 #include "CustomLookAndFeel.h"
+#include "LanguageTexts.h"
 #include "MainComponent.h"
 #include "PlatformFonts.h"
 #include "TxtLoader.h"
@@ -87,9 +88,9 @@ TEST_F (Screen, EveryScreenShowsItsControlsAndPicture)
     {
         SCOPED_TRACE (e.name);
         auto c = make (e.validFile);
-        setLanguage (*c, 0);
+        setLanguage (*c, LANGUAGE_ENGLISH);
         if (e.status != UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)
-            c->showStatusForReview (e.status, 123);
+            c->showScreenForReview (e.status, 123);
         c->resized();
 
         EXPECT_EQ (c->getLangComboBox()->isVisible(), e.combo);
@@ -126,8 +127,8 @@ TEST_F (Screen, EveryScreenShowsItsControlsAndPicture)
 TEST_F (Screen, ReadyScreenVersionsAndLanguageValues)
 {
     auto c = make();
-    setLanguage (*c, 0);
-    c->showStatusForReview (UpdaterEngine::UPDATER_STATUS_CONNECTED, 123);
+    setLanguage (*c, LANGUAGE_ENGLISH);
+    c->showScreenForReview (UpdaterEngine::UPDATER_STATUS_CONNECTED, 123);
     const auto& blocks = c->getTextBlocks();
     ASSERT_EQ (blocks.size(), 3u);
     EXPECT_EQ (blocks[0].text, "Updates the version of your ZQD-4400 firmware.\n\n");
@@ -140,13 +141,14 @@ TEST_F (Screen, ReadyScreenVersionsAndLanguageValues)
     EXPECT_FLOAT_EQ (blocks[2].x, 60.0f);
     EXPECT_FLOAT_EQ (blocks[2].fontHeight, 13.0f);
 
-    setLanguage (*c, 6);                  // Russian starts the hint lower
+    setLanguage (*c, LANGUAGE_RUSSIAN);   // Russian starts the hint lower
     EXPECT_FLOAT_EQ (c->getTextBlocks()[1].y, 51.0f);
-    for (int language : { 8, 9, 11 })     // and these scripts use the smaller version lines
+    // and these scripts use the smaller version lines
+    for (int language : { LANGUAGE_SIMPLIFIED_CHINESE, LANGUAGE_TRADITIONAL_CHINESE, LANGUAGE_JAPANESE })
     {
         setLanguage (*c, language);
         EXPECT_FLOAT_EQ (c->getTextBlocks()[2].fontHeight, 10.0f) << language;
-        EXPECT_EQ (c->getTextBlocks()[1].maxLines, language == 11 ? 2 : 1);
+        EXPECT_EQ (c->getTextBlocks()[1].maxLines, language == LANGUAGE_JAPANESE ? 2 : 1);
     }
 }
 
@@ -155,18 +157,18 @@ TEST_F (Screen, InstructionPanelLinesPerLanguage)
     auto c = make();
     struct Row { int language; float step2Y; float step1Height; int step1Lines; float fh; };
     std::vector<Row> rows;
-    for (int l = 0; l <= 7; ++l)
+    for (int l = LANGUAGE_ENGLISH; l <= LANGUAGE_PORTUGUESE; ++l)
         rows.push_back ({ l, 65, 32, 2, 13 });
-    rows.push_back ({ 8, 49, 16, 1, 10 });
-    rows.push_back ({ 9, 49, 16, 1, 10 });
-    rows.push_back ({ 10, 52, 16, 1, 13 });
-    rows.push_back ({ 11, 59, 32, 2, 10 });
+    rows.push_back ({ LANGUAGE_SIMPLIFIED_CHINESE, 49, 16, 1, 10 });
+    rows.push_back ({ LANGUAGE_TRADITIONAL_CHINESE, 49, 16, 1, 10 });
+    rows.push_back ({ LANGUAGE_KOREAN, 52, 16, 1, 13 });
+    rows.push_back ({ LANGUAGE_JAPANESE, 59, 32, 2, 10 });
 
     for (const auto& r : rows)
     {
         SCOPED_TRACE (r.language);
         setLanguage (*c, r.language);
-        c->showStatusForReview (UpdaterEngine::UPDATER_STATUS_DISCONNECTED, -1);
+        c->showScreenForReview (UpdaterEngine::UPDATER_STATUS_DISCONNECTED, -1);
         const auto& b = c->getTextBlocks();
         ASSERT_EQ (b.size(), 3u);
         EXPECT_FLOAT_EQ (b[0].y, 20.0f);  EXPECT_TRUE (b[0].bold);  EXPECT_EQ (b[0].maxLines, 1);
@@ -179,11 +181,11 @@ TEST_F (Screen, InstructionPanelLinesPerLanguage)
             EXPECT_FLOAT_EQ (block.width, 300.0f);
         }
 
-        // The failed screen: the same steps below text 18, no heading.
-        c->showStatusForReview (UpdaterEngine::UPDATER_STATUS_FAILED, -1);
+        // The failed screen: the same steps below "An error has occurred.", no heading.
+        c->showScreenForReview (UpdaterEngine::UPDATER_STATUS_FAILED, -1);
         const auto& f = c->getTextBlocks();
         ASSERT_EQ (f.size(), 3u);
-        EXPECT_EQ (f[0].text, TxtLoader::getInstance()->getString (18) + "\n");
+        EXPECT_EQ (f[0].text, TxtLoader::getInstance()->getString (TEXT_ERROR_OCCURRED) + "\n");
         EXPECT_FLOAT_EQ (f[1].y, 36.0f);
         EXPECT_FLOAT_EQ (f[2].y, r.step2Y);
     }
@@ -202,8 +204,8 @@ TEST_F (Screen, LanguageBoxListsEveryLanguageAndRenamesTheScreen)
 
     juce::Component window;
     window.addAndMakeVisible (*c);
-    box->setSelectedId (12, juce::sendNotificationSync);
-    EXPECT_EQ (TxtLoader::getInstance()->getLocale(), 11u);
+    box->setSelectedId (LANGUAGE_JAPANESE + 1, juce::sendNotificationSync);
+    EXPECT_EQ (TxtLoader::getInstance()->getLocale(), (unsigned int) LANGUAGE_JAPANESE);
     EXPECT_EQ (window.getName(), juce::String::fromUTF8 ("アップデートプログラム"));
     EXPECT_EQ (c->getOkButton()->getFontName(), "Noto Sans CJK JP");
     EXPECT_EQ (c->getCancelButton()->getButtonText(), juce::String::fromUTF8 ("キャンセル"));
@@ -282,18 +284,6 @@ TEST_F (Screen, ButtonBodyColours)
     EXPECT_FLOAT_EQ (button.captionFont().getHeight(), 8.0f);
 }
 
-TEST_F (Screen, PopupItemsUseTheirLanguagesFont)
-{
-    auto c = make();
-    LangLookAndFeel look;
-    juce::Font::setFallbackFontName ("Liberation Sans");
-    juce::Image image (juce::Image::ARGB, 200, 24, true);
-    juce::Graphics g (image);
-    look.drawPopupMenuItem (g, { 0, 0, 200, 24 }, false, true, false, true, false,
-                            juce::String::fromUTF8 ("日本語"), {}, nullptr, nullptr);
-    EXPECT_EQ (juce::Font::getFallbackFontName(), "Liberation Sans");   // restored after the item
-}
-
 TEST_F (Screen, EveryTextFitsItsPlaceInEveryLanguage)
 {
     // Blocks of a fixed height (the instruction panels) must not spill over the
@@ -308,7 +298,7 @@ TEST_F (Screen, EveryTextFitsItsPlaceInEveryLanguage)
                                  UpdaterEngine::UPDATER_STATUS_CONNECTED, UpdaterEngine::UPDATER_STATUS_UPDATING,
                                  UpdaterEngine::UPDATER_STATUS_SUCCEEDED, UpdaterEngine::UPDATER_STATUS_FAILED })
             {
-                c->showStatusForReview (status, 123);
+                c->showScreenForReview (status, 123);
                 for (const auto& b : c->getTextBlocks())
                 {
                     if (b.numGlyphs == 0)
@@ -451,6 +441,94 @@ namespace
     }
 }
 
+namespace
+{
+    // Draws nothing and records, for every glyph drawn through it, the font it
+    // is drawn with and the fallback font name in force at that moment.
+    struct GlyphRecorder : juce::LowLevelGraphicsContext
+    {
+        struct Glyph { juce::String typeface, fallback; };
+        std::vector<Glyph> glyphs;
+        juce::Font font;
+        std::vector<juce::Font> saved;
+
+        void setFont (const juce::Font& f) override                 { font = f; }
+        const juce::Font& getFont() override                         { return font; }
+        void drawGlyph (int, const juce::AffineTransform&) override
+        {
+            glyphs.push_back ({ font.getTypefaceName(), juce::Font::getFallbackFontName() });
+        }
+        void saveState() override                                    { saved.push_back (font); }
+        void restoreState() override                                 { font = saved.back(); saved.pop_back(); }
+
+        bool isVectorDevice() const override                         { return false; }
+        void setOrigin (juce::Point<int>) override                   {}
+        void addTransform (const juce::AffineTransform&) override    {}
+        float getPhysicalPixelScaleFactor() override                 { return 1.0f; }
+        bool clipToRectangle (const juce::Rectangle<int>&) override  { return true; }
+        bool clipToRectangleList (const juce::RectangleList<int>&) override { return true; }
+        void excludeClipRectangle (const juce::Rectangle<int>&) override {}
+        void clipToPath (const juce::Path&, const juce::AffineTransform&) override {}
+        void clipToImageAlpha (const juce::Image&, const juce::AffineTransform&) override {}
+        bool clipRegionIntersects (const juce::Rectangle<int>&) override { return true; }
+        juce::Rectangle<int> getClipBounds() const override          { return { 0, 0, 10000, 10000 }; }
+        bool isClipEmpty() const override                            { return false; }
+        void beginTransparencyLayer (float) override                 {}
+        void endTransparencyLayer() override                         {}
+        void setFill (const juce::FillType&) override                {}
+        void setOpacity (float) override                             {}
+        void setInterpolationQuality (juce::Graphics::ResamplingQuality) override {}
+        void fillRect (const juce::Rectangle<int>&, bool) override   {}
+        void fillRect (const juce::Rectangle<float>&) override       {}
+        void fillRectList (const juce::RectangleList<float>&) override {}
+        void fillPath (const juce::Path&, const juce::AffineTransform&) override {}
+        void drawImage (const juce::Image&, const juce::AffineTransform&) override {}
+        void drawLine (const juce::Line<float>&) override            {}
+    };
+}
+
+// Every glyph of a language's name in the pop-up is drawn in that language's
+// font, with that font as the fallback font name while it is drawn; after each
+// item the fallback name in force before is back. Names are matched ignoring
+// case, and an item that names no language keeps the pop-up's font and the
+// fallback name.
+TEST_F (Screen, PopupItemsUseTheirLanguagesFont)
+{
+    auto c = make();
+    auto* loader = TxtLoader::getInstance();
+    LangLookAndFeel look;
+    const auto original = juce::Font::getFallbackFontName();
+    const juce::String before ("Liberation Mono");       // no language's font
+
+    struct Item { juce::String text, typeface, fallback; };
+    std::vector<Item> items;
+    for (unsigned int language = 0; language < (unsigned int) TxtLoader::numLanguages; ++language)
+        items.push_back ({ loader->getLang (language), loader->getFont (language), loader->getFont (language) });
+    items.push_back ({ loader->getLang (LANGUAGE_ENGLISH).toUpperCase(), loader->getFont (LANGUAGE_ENGLISH),
+                       loader->getFont (LANGUAGE_ENGLISH) });
+    items.push_back ({ "Esperanto", look.getPopupMenuFont().getTypefaceName(), before });
+
+    for (const auto& item : items)
+    {
+        SCOPED_TRACE (item.text.toStdString());
+        ASSERT_NE (item.typeface, before);
+        juce::Font::setFallbackFontName (before);
+        GlyphRecorder recorder;
+        {
+            juce::Graphics g (recorder);
+            look.drawPopupMenuItem (g, { 0, 0, 200, 24 }, false, true, false, true, false, item.text, {}, nullptr, nullptr);
+        }
+        EXPECT_EQ ((int) recorder.glyphs.size(), withoutWhitespace (item.text).length());
+        for (const auto& glyph : recorder.glyphs)
+        {
+            EXPECT_EQ (glyph.typeface, item.typeface);
+            EXPECT_EQ (glyph.fallback, item.fallback);
+        }
+        EXPECT_EQ (juce::Font::getFallbackFontName(), before);   // restored after the item
+    }
+    juce::Font::setFallbackFontName (original);
+}
+
 // Every screen in every language, rendered: each text block and each button
 // caption draws ink, no glyph is a missing-glyph box or blank, no text is cut,
 // and Chinese, Japanese and Korean lines carry ideographs as large as a one-em face draws them.
@@ -478,7 +556,7 @@ TEST_F (Screen, EveryScreenInEveryLanguageDrawsAllItsTextWhole)
             SCOPED_TRACE (std::string (shot.name) + ", language " + std::to_string (language));
             setLanguage (*c, language);
             if (shot.status != UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)
-                c->showStatusForReview (shot.status, 123);
+                c->showScreenForReview (shot.status, 123);
             c->resized();
             const auto image = render (*c);
 

@@ -5,17 +5,17 @@
 AlineButton::AlineButton (const juce::String& name)
     : juce::Button (name)
 {
-    m_lookAndFeel = new BtnLookAndFeel();
-    setLookAndFeel (m_lookAndFeel);
+    m_lookAndFeel = std::make_unique<BtnLookAndFeel>();
+    setLookAndFeel (m_lookAndFeel.get());
     setColour (juce::TextButton::buttonColourId, juce::Colours::black);
     setColour (juce::TextButton::buttonOnColourId, juce::Colours::black);
 }
 
 AlineButton::~AlineButton()
 {
+    // A look and feel may not be deleted while a component still uses it.
     setLookAndFeel (nullptr);
-    delete m_lookAndFeel;
-    m_lookAndFeel = nullptr;
+    m_lookAndFeel.reset();
 }
 
 void AlineButton::setButtonText (const juce::String& text)

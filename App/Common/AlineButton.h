@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
+
 class BtnLookAndFeel;
 
 // A push button that draws its own caption with a settable alignment, typeface
@@ -27,7 +29,7 @@ protected:
     void paintButton (juce::Graphics&, bool isMouseOverButton, bool isButtonDown) override;
 
 private:
-    BtnLookAndFeel* m_lookAndFeel = nullptr;
+    std::unique_ptr<BtnLookAndFeel> m_lookAndFeel;
     juce::Justification m_aline { juce::Justification::centred };
     juce::String m_fontName { juce::Font::getDefaultSansSerifFontName() };
     int m_style = 0;

@@ -9,7 +9,7 @@
 #include "TxtLoader.h"
 
 #include <cstdio>
-#include <memory>
+#include <optional>
 
 const juce::Colour BackgroundColour (234, 234, 234);
 
@@ -18,11 +18,25 @@ namespace
     constexpr int textJustification = juce::Justification::left | juce::Justification::top;   // 9
     constexpr float minimumHorizontalScale = 0.7f;
 
-    // Heights and line counts of the languages whose scripts need them.
-    int reducedHeight (int language)  { return (language == 8 || language == 9 || language == 11) ? 10 : 13; }
-    int lineCount (int language)      { return (language == 8 || language == 9 || language == 10) ? 1 : 2; }
+    // The bottom row: two buttons of this size, 20 pixels in from the right
+    // and 20 up from the bottom, 10 apart.
+    constexpr int buttonWidth = 100, buttonHeight = 20, buttonMargin = 20, buttonGap = 10;
 
-    const juce::String& text (int id)  { return TxtLoader::getInstance()->getString ((unsigned int) id); }
+    // Chinese and Japanese are set smaller than the other languages; the Chinese
+    // and Korean connection steps, shorter, take one line instead of two.
+    int reducedHeight (int language)
+    {
+        return (language == LANGUAGE_SIMPLIFIED_CHINESE || language == LANGUAGE_TRADITIONAL_CHINESE
+                || language == LANGUAGE_JAPANESE) ? 10 : 13;
+    }
+
+    int lineCount (int language)
+    {
+        return (language == LANGUAGE_SIMPLIFIED_CHINESE || language == LANGUAGE_TRADITIONAL_CHINESE
+                || language == LANGUAGE_KOREAN) ? 1 : 2;
+    }
+
+    const juce::String& text (TextId id)  { return TxtLoader::getInstance()->getString (id); }
 }
 
 MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File& updateFileDirectory)
@@ -38,28 +52,29 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
     // the program as in the gallery and the tests, with or without a message loop.
     installPlatformFonts();
 
-    langLookAndFeel = new LangLookAndFeel();
-    langComboBox = new juce::ComboBox ("langs");
-    addAndMakeVisible (langComboBox);
-    langComboBox->setLookAndFeel (langLookAndFeel);
+    langLookAndFeel = std::make_unique<LangLookAndFeel>();
+    langComboBox = std::make_unique<juce::ComboBox> ("langs");
+    addAndMakeVisible (*langComboBox);
+    langComboBox->setLookAndFeel (langLookAndFeel.get());
     langComboBox->addListener (this);
     langComboBox->setWantsKeyboardFocus (false);
 
+    // Item id = language index + 1: a combo box item id cannot be 0.
     for (unsigned int index = 0; index < (unsigned int) TxtLoader::numLanguages; ++index)
         if (loader->isLocale (index))
             langComboBox->addItem (loader->getLang (index), (int) index + 1);
     langComboBox->setSelectedId ((int) loader->getLocale() + 1, juce::dontSendNotification);
 
-    progressLookAndFeel = new ProgressLookAndFeel();
-    progressBar = new juce::ProgressBar (progressShown);
-    addAndMakeVisible (progressBar);
-    progressBar->setLookAndFeel (progressLookAndFeel);
+    progressLookAndFeel = std::make_unique<ProgressLookAndFeel>();
+    progressBar = std::make_unique<juce::ProgressBar> (progressShown);
+    addAndMakeVisible (*progressBar);
+    progressBar->setLookAndFeel (progressLookAndFeel.get());
     progressBar->setColour (juce::ProgressBar::backgroundColourId, juce::Colour (8, 8, 8));
 
-    for (auto** button : { &okButton, &cancelButton })
+    for (auto* button : { &okButton, &cancelButton })
     {
-        *button = new AlineButton (button == &okButton ? "OK" : "Cancel");
-        addAndMakeVisible (*button);
+        *button = std::make_unique<AlineButton> (button == &okButton ? "OK" : "Cancel");
+        addAndMakeVisible (**button);
         (*button)->addListener (this);
         (*button)->setStyle (juce::Font::bold);
         (*button)->setColour (juce::TextButton::buttonColourId, BackgroundColour);
@@ -68,7 +83,7 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
     if (updateFileDirectory != juce::File())
         setUpdateFileDirectory (updateFileDirectory);
     prepare();
-    setProductName (text (deviceType + 1));
+    setProductName (productName());
     reportUnusableController();
 
     setSize (screenWidth, screenHeight);
@@ -100,22 +115,17 @@ MainComponent::~MainComponent()
     stopWorker();
     progressRelay.stopTimer();
 
-    delete langComboBox;    langComboBox = nullptr;
-    delete progressBar;     progressBar = nullptr;
-    delete okButton;        okButton = nullptr;
-    delete cancelButton;    cancelButton = nullptr;
-    delete langLookAndFeel;       langLookAndFeel = nullptr;
-    delete progressLookAndFeel;   progressLookAndFeel = nullptr;
+    // The controls first: a look and feel must outlive every component that uses it.
+    langComboBox.reset();
+    progressBar.reset();
+    okButton.reset();
+    cancelButton.reset();
+    langLookAndFeel.reset();
+    progressLookAndFeel.reset();
 
     releaseHidCtrl();
     ImageLoader::releaseInstance();
     TxtLoader::releaseInstance();
-}
-
-void MainComponent::requestQuit()
-{
-    if (auto* app = juce::JUCEApplicationBase::getInstance())
-        app->systemRequestedQuit();
 }
 
 //==============================================================================
@@ -145,23 +155,31 @@ void MainComponent::resized()
 
     updateCtrl();
 
+    // One place in the middle row for both: at most one of them is visible.
     langComboBox->setBounds (20, y, w - 40, 20);
     progressBar->setBounds (20, y, w - 40, 20);
+}
+
+void MainComponent::placeButtons()
+{
+    const int y = getHeight() - (buttonMargin + buttonHeight);
+    const int right = getWidth() - (buttonMargin + buttonWidth);
+    const int left = right - (buttonGap + buttonWidth);
 
     if (okButton->isVisible())
     {
-        okButton->setBounds (w - 120, h - 40, 100, 20);
-        cancelButton->setBounds (w - 230, h - 40, 100, 20);
+        okButton->setBounds (right, y, buttonWidth, buttonHeight);
+        cancelButton->setBounds (left, y, buttonWidth, buttonHeight);
     }
     else
     {
-        cancelButton->setBounds (w - 120, h - 40, 100, 20);
+        cancelButton->setBounds (right, y, buttonWidth, buttonHeight);
     }
 }
 
 void MainComponent::comboBoxChanged (juce::ComboBox* box)
 {
-    if (box != langComboBox)
+    if (box != langComboBox.get())
         return;
 
     const unsigned int index = (unsigned int) (langComboBox->getSelectedId() - 1);
@@ -172,7 +190,7 @@ void MainComponent::comboBoxChanged (juce::ComboBox* box)
 
 void MainComponent::buttonClicked (juce::Button* button)
 {
-    if (button == okButton)
+    if (button == okButton.get())
     {
         if (status == UPDATER_STATUS_SELECT_LANGUAGE)
             confirmLanguage();
@@ -181,7 +199,7 @@ void MainComponent::buttonClicked (juce::Button* button)
         else
             quitSequence();
     }
-    else if (button == cancelButton)
+    else if (button == cancelButton.get())
     {
         quitSequence();
     }
@@ -190,7 +208,8 @@ void MainComponent::buttonClicked (juce::Button* button)
 //==============================================================================
 juce::String MainComponent::productName() const
 {
-    return text (deviceType + 1);
+    // One name per device type, in the order of the types: 0 is no valid update file.
+    return text ((TextId) (TEXT_PRODUCT_ZQD + deviceType));
 }
 
 float MainComponent::textBottom() const
@@ -210,6 +229,7 @@ void MainComponent::addBlock (const juce::String& s, const juce::Font& font, flo
 
 void MainComponent::addStandardBlock (const juce::String& s, const juce::Font& font, float x, float y, float width)
 {
+    // Down to the bottom edge, at the 13-pixel line pitch whatever the font's height.
     const float height = (float) getHeight() - y;
     addBlock (s, font, x, y, width, height, (int) (height / 13.0f));
 }
@@ -218,7 +238,7 @@ void MainComponent::dispHowToStart (float x, float y, int language, const juce::
 {
     const float width = (float) getWidth() - (x + 20.0f);
     const int n = lineCount (language);
-    addBlock (formatted (text (23).toRawUTF8(), productName().toRawUTF8()),
+    addBlock (formatted (text (TEXT_CONNECT_CABLE).toRawUTF8(), productName().toRawUTF8()),
               juce::Font (fontName, (float) reducedHeight (language), juce::Font::plain),
               x, y, width, 16.0f * (float) n, n);
 }
@@ -232,13 +252,16 @@ void MainComponent::dispHowToUpdate (float x, float y, int language, const juce:
     const int n = lineCount (language);
 
     if (withHeading)
-        addBlock (formatted (text (20).toRawUTF8(), name), juce::Font (fontName, 13.0f, juce::Font::bold), x, y, width, 16.0f, 1);
+        addBlock (formatted (text (TEXT_NOT_RECOGNIZED).toRawUTF8(), name), juce::Font (fontName, 13.0f, juce::Font::bold),
+                  x, y, width, 16.0f, 1);
 
+    // Step 1 starts a line down whether or not the heading is there: on the
+    // failed screen the error message takes that line.
     y += 16.0f;
-    addBlock (formatted (text (21).toRawUTF8(), name), juce::Font (fontName, (float) fh, juce::Font::plain),
+    addBlock (formatted (text (TEXT_STEP_CONNECT_CABLE).toRawUTF8(), name), juce::Font (fontName, (float) fh, juce::Font::plain),
               x, y, width, 16.0f * (float) n, n);
     y += (float) (fh * n + 3);
-    addBlock (text (22), juce::Font (fontName, (float) fh, juce::Font::plain), x, y, width, 16.0f, 1);
+    addBlock (text (TEXT_STEP_RESTART), juce::Font (fontName, (float) fh, juce::Font::plain), x, y, width, 16.0f, 1);
 }
 
 void MainComponent::updateCtrl()
@@ -248,7 +271,7 @@ void MainComponent::updateCtrl()
     juce::Font::setFallbackFontName (fontName);
 
     if (auto* parent = getParentComponent())
-        parent->setName (text (3));
+        parent->setName (text (TEXT_UPDATER_PROGRAM));
 
     screenText.clear();
     textBlocks.clear();
@@ -259,9 +282,9 @@ void MainComponent::updateCtrl()
     const auto product = productName();
     const char* name = product.toRawUTF8();
 
-    enum Screen { language_, fileError, notConnected, ready, updating, complete, failed };
+    enum Screen { languageScreen, fileError, notConnected, ready, updating, complete, failed };
     Screen screen;
-    if (status == UPDATER_STATUS_SELECT_LANGUAGE)   screen = language_;
+    if (status == UPDATER_STATUS_SELECT_LANGUAGE)   screen = languageScreen;
     else if (deviceType == 0)                       screen = fileError;
     else if (status == UPDATER_STATUS_DISCONNECTED) screen = notConnected;
     else if (status == UPDATER_STATUS_CONNECTED)    screen = ready;
@@ -271,13 +294,13 @@ void MainComponent::updateCtrl()
 
     switch (screen)
     {
-        case language_:
-            addStandardBlock (text (8) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
-            addStandardBlock (text (9), regular, 40.0f, textBottom(), w - 60.0f);
+        case languageScreen:
+            addStandardBlock (text (TEXT_LANGUAGE_SELECTIONS) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
+            addStandardBlock (text (TEXT_PLEASE_SELECT_LANGUAGE), regular, 40.0f, textBottom(), w - 60.0f);
             break;
 
         case fileError:
-            addStandardBlock (text (10), regular, 105.0f, 20.0f, w - 125.0f);
+            addStandardBlock (text (TEXT_UPDATE_FILE_ERROR), regular, 105.0f, 20.0f, w - 125.0f);
             break;
 
         case notConnected:
@@ -286,33 +309,33 @@ void MainComponent::updateCtrl()
 
         case ready:
         {
-            addStandardBlock (formatted (text (12).toRawUTF8(), name) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
-            dispHowToStart (40.0f, language == 6 ? 51.0f : 36.0f, language, fontName);
+            addStandardBlock (formatted (text (TEXT_UPDATES_FIRMWARE).toRawUTF8(), name) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
+            dispHowToStart (40.0f, language == LANGUAGE_RUSSIAN ? 51.0f : 36.0f, language, fontName);
             const int c = controllerVersion, u = updateFileVersion;
-            const auto versions = formatted (text (13).toRawUTF8(), c / 100, c - 100 * (c / 100)) + "\n"
-                                + formatted (text (14).toRawUTF8(), u / 100, u - 100 * (u / 100));
+            const auto versions = formatted (text (TEXT_CURRENT_VERSION).toRawUTF8(), c / 100, c - 100 * (c / 100)) + "\n"
+                                + formatted (text (TEXT_UPDATE_VERSION).toRawUTF8(), u / 100, u - 100 * (u / 100));
             addStandardBlock (versions, juce::Font (fontName, (float) reducedHeight (language), juce::Font::plain),
                               60.0f, textBottom() + 5.0f, w - 60.0f);
             break;
         }
 
         case updating:
-            addStandardBlock (formatted (text (15).toRawUTF8(), name) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
-            addStandardBlock (text (16), regular, 40.0f, textBottom(), w - 60.0f);
+            addStandardBlock (formatted (text (TEXT_UPDATING_FIRMWARE).toRawUTF8(), name) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
+            addStandardBlock (text (TEXT_PLEASE_WAIT), regular, 40.0f, textBottom(), w - 60.0f);
             break;
 
         case complete:
-            addStandardBlock (formatted (text (17).toRawUTF8(), name), regular, 20.0f, 20.0f, w - 40.0f);
+            addStandardBlock (formatted (text (TEXT_UPDATE_COMPLETE).toRawUTF8(), name), regular, 20.0f, 20.0f, w - 40.0f);
             break;
 
         case failed:
-            addStandardBlock (text (18) + "\n", regular, 105.0f, 20.0f, w - 125.0f);
+            addStandardBlock (text (TEXT_ERROR_OCCURRED) + "\n", regular, 105.0f, 20.0f, w - 125.0f);
             dispHowToUpdate (105.0f, 20.0f, language, fontName, false);
             break;
     }
 
-    langComboBox->setVisible (screen == language_);
-    if (screen == language_)
+    langComboBox->setVisible (screen == languageScreen);
+    if (screen == languageScreen)
     {
         langComboBox->setSelectedId (language + 1, juce::dontSendNotification);
         langComboBox->resized();
@@ -326,35 +349,26 @@ void MainComponent::updateCtrl()
     okButton->setFont (fontName);
     cancelButton->setFont (fontName);
 
-    const int bw = getWidth(), bh = getHeight();
-    auto placeRight = [&] (AlineButton* b) { b->setBounds (bw - 120, bh - 40, 100, 20); };
-    auto placeLeft  = [&] (AlineButton* b) { b->setBounds (bw - 230, bh - 40, 100, 20); };
-
+    // OK and Start are the OK button's captions; Cancel, Close and OK the other's,
+    // which always quits. A button without a caption here is hidden.
+    std::optional<TextId> okCaption, cancelCaption;
     switch (screen)
     {
-        case language_:
-            okButton->setButtonText (text (4));     okButton->setVisible (true);     placeRight (okButton);
-            cancelButton->setButtonText (text (6)); cancelButton->setVisible (true); placeLeft (cancelButton);
-            break;
-        case ready:
-            okButton->setButtonText (text (5));     okButton->setVisible (true);     placeRight (okButton);
-            cancelButton->setButtonText (text (7)); cancelButton->setVisible (true); placeLeft (cancelButton);
-            break;
-        case notConnected:
-            okButton->setVisible (false);
-            cancelButton->setButtonText (text (7)); cancelButton->setVisible (true); placeRight (cancelButton);
-            break;
-        case updating:
-            okButton->setVisible (false);
-            cancelButton->setVisible (false);
-            break;
+        case languageScreen:  okCaption = TEXT_OK;     cancelCaption = TEXT_CANCEL;  break;
+        case ready:           okCaption = TEXT_START;  cancelCaption = TEXT_CLOSE;   break;
+        case notConnected:    cancelCaption = TEXT_CLOSE;  break;
+        case updating:        break;
         case fileError:
         case complete:
-        case failed:
-            okButton->setVisible (false);
-            cancelButton->setButtonText (text (4)); cancelButton->setVisible (true); placeRight (cancelButton);
-            break;
+        case failed:          cancelCaption = TEXT_OK;     break;
     }
+    for (auto [button, caption] : { std::pair (okButton.get(), okCaption), std::pair (cancelButton.get(), cancelCaption) })
+    {
+        if (caption)
+            button->setButtonText (text (*caption));
+        button->setVisible (caption.has_value());
+    }
+    placeButtons();
 
     repaint();
 }
@@ -365,7 +379,7 @@ void MainComponent::ProgressRelay::timerCallback()
     owner.progressShown = owner.getProgress();
 }
 
-void MainComponent::showStatusForReview (UpdaterStatus_t newStatus, int controllerVersionToShow)
+void MainComponent::showScreenForReview (UpdaterStatus_t newStatus, int controllerVersionToShow)
 {
     controllerVersion = controllerVersionToShow;
     status = newStatus;

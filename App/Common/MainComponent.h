@@ -1,8 +1,11 @@
 #pragma once
 
+#include "LanguageTexts.h"
 #include "UpdaterEngine.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
 
 class AlineButton;
 class LangLookAndFeel;
@@ -30,6 +33,14 @@ public:
     void dispHowToStart (float x, float y, int language, const juce::String& fontName);
     void dispHowToUpdate (float x, float y, int language, const juce::String& fontName, bool withHeading);
 
+    static constexpr int screenWidth = 420;
+    static constexpr int screenHeight = 170;
+
+    //==========================================================================
+    // The door for the screen gallery and the screen tests; the program itself
+    // never calls these. They show what the window would show without driving
+    // the engine there: no status transition is checked, no controller is asked.
+
     // One call of the fitted-text layout, as the screen made it.
     struct TextBlock
     {
@@ -41,26 +52,25 @@ public:
         int firstGlyph, numGlyphs;    // what the layout made of it in getScreenText()
     };
 
-    // For tests and the screen gallery.
-    const std::vector<TextBlock>& getTextBlocks() const { return textBlocks; }
-    juce::ComboBox* getLangComboBox() const         { return langComboBox; }
-    juce::ProgressBar* getProgressBar() const       { return progressBar; }
-    AlineButton* getOkButton() const                { return okButton; }
-    AlineButton* getCancelButton() const            { return cancelButton; }
-    const juce::GlyphArrangement& getScreenText() const { return screenText; }
+    const std::vector<TextBlock>& getTextBlocks() const  { return textBlocks; }
+    const juce::GlyphArrangement& getScreenText() const  { return screenText; }
+    juce::ComboBox* getLangComboBox() const              { return langComboBox.get(); }
+    juce::ProgressBar* getProgressBar() const            { return progressBar.get(); }
+    AlineButton* getOkButton() const                     { return okButton.get(); }
+    AlineButton* getCancelButton() const                 { return cancelButton.get(); }
     bool showsWarningPicture() const;
-    // Sets the status as if the engine had got there, for pictures of every screen.
-    void showStatusForReview (UpdaterStatus_t newStatus, int controllerVersionToShow);
+
+    // Puts up the screen of a status as if the engine had got there, showing
+    // the given controller version on the ready screen.
+    void showScreenForReview (UpdaterStatus_t newStatus, int controllerVersionToShow);
+    // Fills the progress bar as if the controller had reported this much.
     void setProgressForReview (double value);
-
-    static constexpr int screenWidth = 420;
-    static constexpr int screenHeight = 170;
-
-protected:
-    void requestQuit() override;
 
 private:
     void reportUnusableController();
+    // Both buttons in the bottom row: the visible OK/Start button on the right
+    // with the other one to its left, or the other one alone on the right.
+    void placeButtons();
 
     // Copies the worker's percentage into what the bar reads, on the message thread.
     struct ProgressRelay : juce::Timer
@@ -78,12 +88,14 @@ private:
 
     juce::GlyphArrangement screenText;
     std::vector<TextBlock> textBlocks;
-    LangLookAndFeel* langLookAndFeel = nullptr;
-    juce::ComboBox* langComboBox = nullptr;
-    ProgressLookAndFeel* progressLookAndFeel = nullptr;
+    // Each control is declared after the look and feel it uses; the destructor
+    // still deletes all controls before either look and feel.
+    std::unique_ptr<LangLookAndFeel> langLookAndFeel;
+    std::unique_ptr<juce::ComboBox> langComboBox;
+    std::unique_ptr<ProgressLookAndFeel> progressLookAndFeel;
     double progressShown = 0.0;       // what the bar reads; follows the engine's progress
-    juce::ProgressBar* progressBar = nullptr;
-    AlineButton* okButton = nullptr;
-    AlineButton* cancelButton = nullptr;
+    std::unique_ptr<juce::ProgressBar> progressBar;
+    std::unique_ptr<AlineButton> okButton;
+    std::unique_ptr<AlineButton> cancelButton;
     ProgressRelay progressRelay { *this };
 };

@@ -53,7 +53,7 @@ int main (int argc, char** argv)
             TxtLoader::getInstance()->setLocale (language);
             screen.getLangComboBox()->setSelectedId ((int) language + 1, juce::dontSendNotification);
             if (shot.status != UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)
-                screen.showStatusForReview (shot.status, 123);
+                screen.showScreenForReview (shot.status, 123);
             screen.setProgressForReview (0.42);
             screen.resized();
             if (shot.status == UpdaterEngine::UPDATER_STATUS_UPDATING)

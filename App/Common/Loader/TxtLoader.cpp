@@ -88,7 +88,7 @@ unsigned int TxtLoader::matchLanguage (const juce::StringArray& preferred)
             if (id.startsWithIgnoreCase (plangList[i].code))
                 return i;
     }
-    return 0;
+    return LANGUAGE_ENGLISH;
 }
 
 unsigned int TxtLoader::chkLocale()

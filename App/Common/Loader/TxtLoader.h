@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LanguageTexts.h"
+
 #include <juce_core/juce_core.h>
 
 // Section selector of the text resources.
@@ -20,6 +22,7 @@ public:
     static constexpr int numLanguages = 12;
     static constexpr int numStrings = 24;
     static constexpr int maxLine = 2047;       // bytes of a line, and of an entry's text
+    static_assert (LANGUAGE_JAPANESE + 1 == numLanguages && TEXT_CONNECT_CABLE + 1 == numStrings);
 
     static void createInstance();
     static TxtLoader* getInstance();
