@@ -1,0 +1,102 @@
+// The window against an emulated controller it may not open: its screens have
+// no place for the reason, so it goes to standard error, once.
+#include "DeviceTestbed.h"
+#include "MainComponent.h"
+#include "UpdateFileMaker.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace
+{
+    // Standard error into a pipe while it lives.
+    struct CapturedStderr
+    {
+        int pipeEnds[2] { -1, -1 };
+        int saved = -1;
+
+        CapturedStderr()
+        {
+            if (::pipe2 (pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0)
+                return;
+            std::fflush (stderr);
+            saved = ::dup (2);
+            ::dup2 (pipeEnds[1], 2);
+        }
+        ~CapturedStderr()
+        {
+            restore();
+            ::close (pipeEnds[0]);
+        }
+        void restore()
+        {
+            if (saved < 0)
+                return;
+            std::fflush (stderr);
+            ::dup2 (saved, 2);
+            ::close (saved);
+            ::close (pipeEnds[1]);
+            saved = -1;
+        }
+        std::string text()
+        {
+            restore();
+            std::string s;
+            char buffer[512];
+            for (ssize_t n; (n = ::read (pipeEnds[0], buffer, sizeof (buffer))) > 0;)
+                s.append (buffer, (size_t) n);
+            return s;
+        }
+    };
+
+    size_t occurrences (const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+        for (auto at = text.find (what); at != std::string::npos; at = text.find (what, at + 1))
+            ++n;
+        return n;
+    }
+}
+
+TEST (WindowDevice, ControllerThatCannotBeOpenedIsExplainedOnStandardErrorOnce)
+{
+    if (! DeviceTestbed::available())
+        GTEST_SKIP() << "needs umockdev-wrapper";
+
+    auto dir = juce::File::createTempFile ("window");
+    dir.createDirectory();
+    std::vector<updmaker::Section> sections (12);
+    sections[0] = { updmaker::patternBytes (100, 1), true };
+    updmaker::writeFile (dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(),
+                         updmaker::makeUpdateFile (sections));
+
+    DeviceTestbed testbed;
+    const int first = testbed.attach ({});
+    ASSERT_EQ (::chmod (testbed.nodePath (first).c_str(), 0), 0);
+
+    std::string said;
+    {
+        CapturedStderr captured;
+        WithoutDacOverride drop;      // the message thread opens the devices
+        auto window = std::make_unique<MainComponent> (UpdaterTimeouts(), dir);
+
+        // A second controller the user may not open either, plugged in later.
+        DeviceTestbed::Description other;
+        other.portPath = "2";
+        const int second = testbed.attach (other);
+        ASSERT_EQ (::chmod (testbed.nodePath (second).c_str(), 0), 0);
+        testbed.change (second);
+        pumpFor (300);
+        window.reset();
+        said = captured.text();
+    }
+    dir.deleteRecursively();
+
+    EXPECT_EQ (occurrences (said, "the ZQD-4400 cannot be used: "), 1u) << said;
+    EXPECT_NE (said.find (testbed.devnode (first) + ": permission denied"), std::string::npos) << said;
+    EXPECT_NE (said.find ("70-zqd-4400.rules"), std::string::npos) << said;
+    EXPECT_EQ (said.find ("not attached"), std::string::npos) << said;
+}
