@@ -105,7 +105,10 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
 
     // The descriptor is a binary attribute of the hid device; libudev's
     // attribute reader stops at the first zero byte, so it is read directly.
-    if (const char* hidPath = udev_device_get_syspath (hid))
+    // Only the controller maker's devices need it: the rest of a desktop's
+    // keyboards and mice cost no reads.
+    const char* hidPath = info.vendorId == HidVendorID ? udev_device_get_syspath (hid) : nullptr;
+    if (hidPath != nullptr)
     {
         const std::string path = std::string (hidPath) + "/report_descriptor";
         const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
