@@ -35,7 +35,7 @@ public:
     int outputFrameSize() const override     { return 64; }
     bool sendReport (int id, const unsigned char* report, bool isAnswer) override;
 
-    // Seconds to wait for the host's node after binding.
+    // How long to wait for the host's node after binding, in milliseconds.
     int hostNodeTimeoutMs = 10000;
 
 private:
