@@ -1,6 +1,7 @@
 #include "DeviceTestbed.h"
 #include "SimController.h"
 #include "UpdateFileMaker.h"
+#include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -8,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <juce_core/juce_core.h>
+
+#include <chrono>
+#include <functional>
 
 namespace
 {
@@ -162,42 +166,6 @@ TEST_F (Cli, UpdatesTheControllerOrSaysItFailed)
         EXPECT_TRUE (r.out.contains ("update failed"));
     }
     {
-        // Ctrl-C in the middle of the data: the run winds down and says it failed.
-        DeviceTestbed testbed;
-        SimController::Behaviour behaviour;
-        behaviour.answerDelayMs = 20;
-        SimController sim (testbed, testbed.attach ({}), behaviour);
-
-        int pipeEnds[2];
-        ASSERT_EQ (::pipe2 (pipeEnds, O_CLOEXEC), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0)
-        {
-            ::dup2 (pipeEnds[1], 1);
-            ::dup2 (pipeEnds[1], 2);
-            ::execl (ZQD_UPDATE, ZQD_UPDATE, "update", file.toRawUTF8(), (char*) nullptr);
-            ::_exit (127);
-        }
-        ::close (pipeEnds[1]);
-        for (int i = 0; i < 500 && sim.count (0xF3) < 3; ++i)
-            juce::Thread::sleep (10);
-        ASSERT_GE (sim.count (0xF3), 3);
-        ::kill (pid, SIGINT);
-
-        juce::String out;
-        char buffer[512];
-        for (ssize_t n; (n = ::read (pipeEnds[0], buffer, sizeof (buffer))) > 0;)
-            out += juce::String::fromUTF8 (buffer, (int) n);
-        ::close (pipeEnds[0]);
-        int status = 0;
-        ::waitpid (pid, &status, 0);
-        EXPECT_TRUE (WIFEXITED (status));
-        EXPECT_EQ (WEXITSTATUS (status), 1) << out;
-        EXPECT_TRUE (out.contains ("interrupted"));
-        EXPECT_GE (sim.count (0xF2), 1);          // the progress phase ran
-        EXPECT_FALSE (sim.imageIntact());
-    }
-    {
         DeviceTestbed testbed;
         EXPECT_EQ (run ({ "update", file }).exitCode, 4);
         EXPECT_EQ (run ({ "update", dir.getChildFile ("nothing.upd").getFullPathName() }).exitCode, 3);
@@ -210,5 +178,91 @@ TEST_F (Cli, UpdatesTheControllerOrSaysItFailed)
         const auto r = run ({ "update", bad });
         EXPECT_EQ (r.exitCode, 3);
         EXPECT_TRUE (r.out.contains (bad + ": section 2: stored CRC 0x")) << r.out;
+    }
+}
+
+// Ctrl-C ends the run as the window's quit does: the step under way fails,
+// nothing but the one progress check that winds the controller down follows
+// it, the tool exits within one protocol wait, and its last line says so.
+TEST_F (Cli, CtrlCEndsTheRunAtOnce)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto file = writeFile (firmware());
+    SilentBusSocket silentBus (dir.getChildFile ("silent-bus").getFullPathName().toStdString());
+    ASSERT_TRUE (silentBus.ok());
+
+    struct Case
+    {
+        const char* name;
+        bool silentSystemBus;
+        std::function<void (SimController::Behaviour&)> setUp;
+        std::function<bool (SimController&, Clock::duration sinceStart)> interruptWhen;
+        std::function<void (SimController&)> check;
+    };
+    const Case cases[] = {
+        { "while the sleep lock waits for a bus that never answers", true, [] (auto&) {},
+          [] (auto&, auto sinceStart) { return sinceStart > std::chrono::seconds (1); },
+          [] (auto& sim) { EXPECT_TRUE (sim.commands().empty()); } },
+        { "before the controller answered the mode change", false,
+          [] (auto& b) { b.faults = { { SimController::Step::modeChange, 0, SimController::Fault::Kind::silent } }; },
+          [] (auto& sim, auto) { return sim.count (0xF4) > 0; },
+          [] (auto& sim) { EXPECT_EQ (sim.commands().size(), 1u); EXPECT_EQ (sim.count (0xF4), 1); } },
+        { "in the middle of the data", false, [] (auto& b) { b.answerDelayMs = 20; },
+          [] (auto& sim, auto) { return sim.count (0xF3) >= 3; },
+          [] (auto& sim)
+          {
+              EXPECT_EQ (sim.count (0xF2), 1);
+              EXPECT_EQ (sim.commands().back()[0], 0xF2);
+              EXPECT_FALSE (sim.imageIntact());
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        DeviceTestbed testbed;
+        SimController::Behaviour behaviour;
+        c.setUp (behaviour);
+        SimController sim (testbed, testbed.attach ({}), behaviour);
+
+        int pipeEnds[2];
+        ASSERT_EQ (::pipe2 (pipeEnds, O_CLOEXEC), 0);
+        const auto started = Clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            if (c.silentSystemBus)
+                ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", silentBus.address().c_str(), 1);
+            ::dup2 (pipeEnds[1], 1);
+            ::dup2 (pipeEnds[1], 2);
+            ::execl (ZQD_UPDATE, ZQD_UPDATE, "update", file.toRawUTF8(), (char*) nullptr);
+            ::_exit (127);
+        }
+        ::close (pipeEnds[1]);
+        for (int i = 0; i < 1000 && ! c.interruptWhen (sim, Clock::now() - started); ++i)
+            juce::Thread::sleep (10);
+        ASSERT_TRUE (c.interruptWhen (sim, Clock::now() - started));
+        const auto sentBefore = sim.commands().size();
+        const auto interruptedAt = Clock::now();
+        ::kill (pid, SIGINT);
+
+        juce::String out;
+        char buffer[512];
+        for (ssize_t n; (n = ::read (pipeEnds[0], buffer, sizeof (buffer))) > 0;)
+            out += juce::String::fromUTF8 (buffer, (int) n);
+        ::close (pipeEnds[0]);
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - interruptedAt).count();
+        std::printf ("Ctrl-C %s: ended %lld ms later\n", c.name, (long long) took);
+
+        EXPECT_TRUE (WIFEXITED (status));
+        EXPECT_EQ (WEXITSTATUS (status), 1) << out;
+        EXPECT_LT (took, 9000);       // the shortest protocol wait is 10 s
+        EXPECT_TRUE (out.contains ("interrupted, winding the transfer down")) << out;
+        EXPECT_TRUE (out.trimEnd().endsWith ("\nupdate interrupted")) << out;
+        EXPECT_FALSE (out.contains ("update failed")) << out;
+        EXPECT_LE (sim.commands().size(), sentBefore + 1);
+        c.check (sim);
     }
 }

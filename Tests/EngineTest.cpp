@@ -252,14 +252,30 @@ TEST_F (Engine, UnplugRightAfterStart)
     EXPECT_EQ (h.engine->getControllerVersion(), -1);
 }
 
-TEST_F (Engine, QuitInEveryPhaseEndsTheWorker)
+// A quit in any phase fails the run within one protocol wait: the wait it
+// interrupts ends at once, and nothing is sent after it but, once the
+// controller is in update mode, the one progress check that winds it down
+// (whose wait, with the message thread held in the quit, runs out). Each
+// phase's own wait is set long, so a quit that waited it out would show.
+TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)
 {
-    struct Phase { const char* name; Step step; unsigned char command; bool normalFirmware; };
+    constexpr int longMs = 60000;
+    struct Phase
+    {
+        const char* name;
+        Step step;
+        unsigned char waitsOn;               // the command whose answer it waits for; 0: none yet
+        bool normalFirmware;
+        int UpdaterTimeouts::* ownWait;
+        bool windsDown;
+    };
     const Phase phases[] = {
-        { "mode change", Step::modeChange, 0xF4, true },
-        { "announcement", Step::start, 0xF0, false },
-        { "data", Step::dataSend, 0xF3, false },
-        { "progress", Step::progressCheck, 0xF2, false },
+        { "sign of life", Step::modeChange, 0, false, &UpdaterTimeouts::signOfLifeWaitMs, false },
+        { "mode change", Step::modeChange, 0xF4, true, &UpdaterTimeouts::modeChangeMs, false },
+        { "announcement", Step::start, 0xF0, false, &UpdaterTimeouts::startMs, false },
+        { "block", Step::blockSend, 0xF1, false, &UpdaterTimeouts::blockSendMs, true },
+        { "data", Step::dataSend, 0xF3, false, &UpdaterTimeouts::firstDataAnswerMs, true },
+        { "progress", Step::progressCheck, 0xF2, false, &UpdaterTimeouts::progressCheckMs, false },
     };
 
     for (const auto& p : phases)
@@ -271,16 +287,38 @@ TEST_F (Engine, QuitInEveryPhaseEndsTheWorker)
         b.normalFirmware = p.normalFirmware;
         b.faults = { { p.step, 0, Fault::Kind::silent } };
         h.plugIn (b);
-        h.makeEngine();
+        auto timeouts = fastTimeouts();
+        timeouts.*p.ownWait = longMs;
+        h.makeEngine (timeouts);
         h.engine->confirmLanguage();
         h.engine->startUpdate();
-        ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (p.command) > 0; }, 10000));
+        if (p.waitsOn != 0)
+        {
+            ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (p.waitsOn) > 0; }, 10000));
+        }
+        else
+        {
+            ASSERT_TRUE (pumpUntil ([&] { return h.engine->getStatus() == UpdaterEngine::UPDATER_STATUS_UPDATING; }));
+            pumpFor (100);
+        }
+        const auto sentBefore = h.sim->commands().size();
 
+        const auto start = juce::Time::getMillisecondCounterHiRes();
         h.engine->quitSequence();
+        const double took = juce::Time::getMillisecondCounterHiRes() - start;
+        std::printf ("quit during the %s: %.0f ms (its own wait %d ms)\n", p.name, took, longMs);
+        EXPECT_LT (took, longMs / 4);
         EXPECT_FALSE (h.engine->isThreadRunning());
         EXPECT_TRUE (h.engine->quitRequested);
         pumpFor (20);
         EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+
+        const auto commands = h.sim->commands();
+        ASSERT_EQ (commands.size(), sentBefore + (p.windsDown ? 1 : 0));
+        if (p.windsDown)
+        {
+            EXPECT_EQ (commands.back()[0], 0xF2);
+        }
     }
 }
 
@@ -341,42 +379,74 @@ TEST_F (Engine, DestroyedWhileTheTransferRuns)
     EXPECT_FALSE (h.sim->imageIntact());
 }
 
-// Checking an update file while the transfer runs answers as ever, but the
-// transfer goes on with the tables it announced; they change once it is over.
-TEST_F (Engine, CheckDuringTheTransferLeavesItsTablesAlone)
+// The run announces and sends the file prepare() checked, whatever is
+// checked after it: another file, or one that is not there, before Start or
+// while the transfer runs.
+TEST_F (Engine, TheRunSendsTheFileItChecked)
 {
-    EngineHarness h;
-    h.writeFile (mixedSections());
-    SimController::Behaviour b;
-    b.answerDelayMs = 2;
-    h.plugIn (b);
-    h.makeEngine();
+    struct Case { const char* name; const char* other; bool duringTransfer; };
+    const Case cases[] = {
+        { "another file checked before Start", "other.upd", false },
+        { "a missing file checked before Start", "missing.upd", false },
+        { "another file checked during the transfer", "other.upd", true },
+    };
 
-    std::vector<updmaker::Section> other (12);
-    other[0] = { updmaker::patternBytes (500, 77), true };
-    updmaker::Options options;
-    options.version = "200";
-    const auto otherBytes = updmaker::makeUpdateFile (other, options);
-    updmaker::writeFile (h.dir.getChildFile ("other.upd").getFullPathName().toStdString(), otherBytes);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineHarness h;
+        h.writeFile (mixedSections());
+        SimController::Behaviour b;
+        b.answerDelayMs = 2;
+        h.plugIn (b);
+        h.makeEngine();
 
-    h.engine->confirmLanguage();
-    h.engine->startUpdate();
-    ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (0xF3) > 5; }, 10000));
-    // Answers reach the worker through this thread, so it cannot finish meanwhile.
-    ASSERT_TRUE (h.engine->isThreadRunning());
+        std::vector<updmaker::Section> other (12);
+        other[0] = { updmaker::patternBytes (500, 77), true };
+        updmaker::Options options;
+        options.version = "200";
+        const auto otherBytes = updmaker::makeUpdateFile (other, options);
+        updmaker::writeFile (h.dir.getChildFile ("other.upd").getFullPathName().toStdString(), otherBytes);
+        const bool otherExists = juce::String (c.other) == "other.upd";
 
-    int version = -1;
-    EXPECT_EQ (h.engine->checkUPD ("other.upd", UpdaterEngine::modelTag, &version), (int) otherBytes.size() - 492);
-    EXPECT_EQ (version, 200);
-    for (int i = 0; i < 12; ++i)
-        EXPECT_EQ (h.engine->getCheckedFile().sectionSize[i], (int64_t) h.sections[(size_t) i].data.size()) << i;
+        auto checkTheOther = [&]
+        {
+            int version = 0;
+            EXPECT_EQ (h.engine->checkUPD (c.other, UpdaterEngine::modelTag, &version),
+                       otherExists ? (int) otherBytes.size() - 492 : 0);
+            EXPECT_EQ (version, otherExists ? 200 : -1);
+        };
 
-    ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }, 20000));
-    h.engine->stopWorker();
-    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_SUCCEEDED);
-    EXPECT_TRUE (h.sim->imageIntact());
-    EXPECT_EQ (h.sim->received (7), h.sections[6].data);
+        h.engine->confirmLanguage();
+        if (! c.duringTransfer)
+            checkTheOther();
+        h.engine->startUpdate();
+        if (c.duringTransfer)
+        {
+            ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (0xF3) > 5; }, 10000));
+            // Answers reach the worker through this thread, so it cannot finish meanwhile.
+            ASSERT_TRUE (h.engine->isThreadRunning());
+            checkTheOther();
+        }
 
-    h.engine->checkUPD ("other.upd", UpdaterEngine::modelTag, nullptr);
-    EXPECT_EQ (h.engine->getCheckedFile().sectionSize[0], 500);
+        ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }, 20000));
+        h.engine->stopWorker();
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_SUCCEEDED);
+        EXPECT_TRUE (h.sim->imageIntact());
+
+        const auto commands = h.sim->commands();
+        const auto found = std::find_if (commands.begin(), commands.end(), [] (const auto& command) { return command[0] == 0xF0; });
+        ASSERT_NE (found, commands.end());
+        const auto& announcement = *found;
+        EXPECT_EQ (announcement[2], 0x07);     // version 123
+        EXPECT_EQ (announcement[3], 0xB0);
+        for (int i = 0; i < 12; ++i)
+        {
+            const auto& section = h.sections[(size_t) i];
+            const auto crc = updmaker::crc16 (section.data.data(), section.data.size());
+            EXPECT_EQ (announcement[(size_t) (11 + 3 * i)] | announcement[(size_t) (12 + 3 * i)] << 8, crc) << "section " << i;
+            EXPECT_EQ (h.sim->received (i + 1), section.flagged ? section.data : std::vector<uint8_t>()) << "section " << i;
+            EXPECT_EQ (h.engine->getCheckedFile().sectionSize[i], (int64_t) section.data.size()) << "section " << i;
+        }
+    }
 }

@@ -63,12 +63,33 @@ namespace
         return env;
     }
 
+    // What the mocked login manager does with an Inhibit call.
+    enum class Logind { absent, grants, refusesShutdown, refusesAll };
+
+    // The mock's own logind, with an Inhibit that refuses as polkit may: a
+    // lock naming shutdown, or any lock.
+    juce::File refusingLogind (const juce::File& dir, Logind kind)
+    {
+        const auto file = dir.getChildFile ("refusing_logind.py");
+        file.replaceWithText (juce::String (R"(import dbus
+from dbusmock.templates.logind import *
+from dbusmock.templates import logind as _logind
+
+@dbus.service.method(MAIN_IFACE, in_signature='ssss', out_signature='h')
+def Inhibit(self, what, who, why, mode):
+    if REFUSE_ALL or 'shutdown' in what.split(':'):
+        raise dbus.exceptions.DBusException('Access denied by policy', name='org.freedesktop.DBus.Error.AccessDenied')
+    return _logind.Inhibit(self, what, who, why, mode)
+)").replace ("REFUSE_ALL", kind == Logind::refusesAll ? "True" : "False"));
+        return file;
+    }
+
     // A message bus of its own, with a mocked login manager on it or with
     // nothing; the engine finds it as the system bus.
     class PrivateSystemBus
     {
     public:
-        PrivateSystemBus (const juce::File& dir, bool withLogind) : logFile (dir.getChildFile ("logind-calls.log"))
+        PrivateSystemBus (const juce::File& dir, Logind logind) : logFile (dir.getChildFile ("logind-calls.log"))
         {
             // dbus-daemon forks itself and prints where it listens and its pid.
             const auto command = "env -u LD_PRELOAD dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1";
@@ -81,7 +102,7 @@ namespace
                     daemonPid = std::atoi (line);
                 ::pclose (p);
             }
-            if (address.empty() || ! withLogind)
+            if (address.empty() || logind == Logind::absent)
                 return;
 
             const auto env = childEnvironment (address);
@@ -91,7 +112,10 @@ namespace
             envp.push_back (nullptr);
             const std::string logPath = logFile.getFullPathName().toStdString();
             const std::string outPath = dir.getChildFile ("logind-mock.out").getFullPathName().toStdString();
-            const char* argv[] = { "/usr/bin/python3", "-m", "dbusmock", "--template", "logind", "-l", logPath.c_str(), nullptr };
+            const std::string logindTemplate = logind == Logind::grants ? std::string ("logind")
+                                                   : refusingLogind (dir, logind).getFullPathName().toStdString();
+            const char* argv[] = { "/usr/bin/python3", "-m", "dbusmock", "--template", logindTemplate.c_str(),
+                                   "-l", logPath.c_str(), nullptr };
 
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init (&actions);
@@ -140,14 +164,6 @@ namespace
         pid_t daemonPid = -1;
     };
 
-    std::vector<updmaker::Section> smallSections()
-    {
-        std::vector<updmaker::Section> s (12);
-        s[0] = { updmaker::patternBytes (124, 1), true };
-        s[1] = { updmaker::patternBytes (30, 2), true };
-        return s;
-    }
-
     struct SleepLock : ::testing::Test
     {
         void SetUp() override
@@ -159,30 +175,38 @@ namespace
     };
 }
 
-// The lock is taken once when the transfer starts and held through it, and
-// every way the run can end gives it back.
+// The lock is taken once when the transfer starts and held through it, up to
+// the final status, and every way the run can end gives it back. When logind
+// refuses to block shutdown, sleep and idle are still blocked.
 TEST_F (SleepLock, HeldFromStartToTheOutcome)
 {
     enum class Ending { runsThrough, quit, destroyed };
     struct Case
     {
         const char* name;
+        Logind logind;
         std::vector<Fault> faults;
         Ending ending;
         Status expected;
+        const char* held;
+        int inhibitCalls;
     };
     const Case cases[] = {
-        { "succeeded", {}, Ending::runsThrough, UpdaterEngine::UPDATER_STATUS_SUCCEEDED },
-        { "failed", { { Step::blockSend, 0, Fault::Kind::wrongCode, 0x42 } }, Ending::runsThrough, UpdaterEngine::UPDATER_STATUS_FAILED },
-        { "quit during a data packet", { { Step::dataSend, 0, Fault::Kind::silent } }, Ending::quit, UpdaterEngine::UPDATER_STATUS_FAILED },
-        { "engine destroyed during a data packet", { { Step::dataSend, 0, Fault::Kind::silent } }, Ending::destroyed, UpdaterEngine::UPDATER_STATUS_FAILED },
+        { "succeeded", Logind::grants, {}, Ending::runsThrough, UpdaterEngine::UPDATER_STATUS_SUCCEEDED, "sleep:shutdown:idle", 1 },
+        { "failed", Logind::grants, { { Step::blockSend, 0, Fault::Kind::wrongCode, 0x42 } }, Ending::runsThrough,
+          UpdaterEngine::UPDATER_STATUS_FAILED, "sleep:shutdown:idle", 1 },
+        { "quit during a data packet", Logind::grants, { { Step::dataSend, 0, Fault::Kind::silent } }, Ending::quit,
+          UpdaterEngine::UPDATER_STATUS_FAILED, "sleep:shutdown:idle", 1 },
+        { "engine destroyed during a data packet", Logind::grants, { { Step::dataSend, 0, Fault::Kind::silent } }, Ending::destroyed,
+          UpdaterEngine::UPDATER_STATUS_FAILED, "sleep:shutdown:idle", 1 },
+        { "shutdown refused", Logind::refusesShutdown, {}, Ending::runsThrough, UpdaterEngine::UPDATER_STATUS_SUCCEEDED, "sleep:idle", 2 },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         EngineHarness h;
-        PrivateSystemBus bus (h.dir, true);
+        PrivateSystemBus bus (h.dir, c.logind);
         ASSERT_TRUE (bus.logindReady) << "no mocked login manager: " << h.dir.getChildFile ("logind-mock.out").loadFileAsString();
         ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
 
@@ -192,13 +216,16 @@ TEST_F (SleepLock, HeldFromStartToTheOutcome)
         h.plugIn (b);
         h.makeEngine();
 
-        // What logind holds when the first command goes out, asked from the
-        // worker itself so that the run cannot have moved on.
-        std::optional<std::vector<Inhibitor>> duringTransfer;
+        // What logind holds when the first command goes out and when the outcome
+        // is requested, asked from the worker itself so that the run cannot
+        // have moved on.
+        std::optional<std::vector<Inhibitor>> atFirstCommand, atOutcome;
         h.engine->setLogSink ([&] (const juce::String& line)
         {
-            if (! duringTransfer && line.startsWith ("send HID_UPDATE_COM_"))
-                duringTransfer = listInhibitors (bus.address);
+            if (! atFirstCommand && line.startsWith ("send HID_UPDATE_COM_"))
+                atFirstCommand = listInhibitors (bus.address);
+            if (line.startsWith ("the update succeeded.") || line.startsWith ("the update failed."))
+                atOutcome = listInhibitors (bus.address);
             std::lock_guard<std::mutex> l (h.logLock);
             h.log.push_back (line);
         });
@@ -229,29 +256,48 @@ TEST_F (SleepLock, HeldFromStartToTheOutcome)
             }
         }
 
-        ASSERT_TRUE (duringTransfer.has_value());
-        ASSERT_EQ (duringTransfer->size(), 1u);
-        const auto& held = duringTransfer->front();
-        EXPECT_EQ (held.what, "sleep:shutdown:idle");
-        EXPECT_EQ (held.mode, "block");
-        EXPECT_EQ (held.who, "inhibitor_tests");
-        EXPECT_NE (held.why.find ("ZQD-4400"), std::string::npos) << held.why;
+        for (const auto* seen : { &atFirstCommand, &atOutcome })
+        {
+            ASSERT_TRUE (seen->has_value());
+            ASSERT_EQ ((*seen)->size(), 1u);
+            const auto& held = (*seen)->front();
+            EXPECT_EQ (held.what, c.held);
+            EXPECT_EQ (held.mode, "block");
+            EXPECT_EQ (held.who, "inhibitor_tests");
+            EXPECT_NE (held.why.find ("ZQD-4400"), std::string::npos) << held.why;
+        }
 
         // logind sees the release as the descriptor's hang-up, on its own time.
         EXPECT_TRUE (pumpUntil ([&] { auto now = listInhibitors (bus.address); return now && now->empty(); }, 10000));
-        EXPECT_EQ (bus.inhibitCalls(), 1);
-        EXPECT_TRUE (h.logged ("sleep, shutdown and idle are allowed again."));
+        EXPECT_EQ (bus.inhibitCalls(), c.inhibitCalls);
+        if (c.logind == Logind::refusesShutdown)
+        {
+            EXPECT_TRUE (h.logged ("WARNING: only sleep and idle are blocked until the update ends: "
+                                   "the login manager refused to block shutdown: Access denied by policy."));
+            EXPECT_TRUE (h.logged ("sleep and idle are allowed again."));
+        }
+        else
+        {
+            EXPECT_TRUE (h.logged ("sleep, shutdown and idle are blocked until the update ends."));
+            EXPECT_TRUE (h.logged ("sleep, shutdown and idle are allowed again."));
+        }
     }
 }
 
-// Without a system bus, or with one that has no login manager, the update
-// goes on and the log says why there is no lock.
+// Without a lock the update goes on, and the log says why: no bus, no login
+// manager, a refusal, or a bus that takes the connection and never answers.
 TEST_F (SleepLock, UpdateGoesOnWithoutOne)
 {
-    struct Case { const char* name; bool bus; const char* logged; };
+    enum class Bus { none, withoutLogind, refusing, silent };
+    struct Case { const char* name; Bus bus; const char* logged; };
     const Case cases[] = {
-        { "no system bus", false, "WARNING: cannot block sleep, shutdown and idle: no system bus" },
-        { "no login manager on the bus", true, "WARNING: cannot block sleep, shutdown and idle: the login manager did not answer" },
+        { "no system bus", Bus::none, "WARNING: cannot block sleep, shutdown and idle: no system bus" },
+        { "no login manager on the bus", Bus::withoutLogind,
+          "WARNING: cannot block sleep, shutdown and idle: no login manager on the system bus (" },
+        { "logind refuses", Bus::refusing,
+          "WARNING: cannot block sleep, shutdown and idle: the login manager refused: Access denied by policy;" },
+        { "a bus that never answers", Bus::silent,
+          "WARNING: cannot block sleep, shutdown and idle: the login manager did not answer within 300 ms;" },
     };
 
     for (const auto& c : cases)
@@ -259,24 +305,79 @@ TEST_F (SleepLock, UpdateGoesOnWithoutOne)
         SCOPED_TRACE (c.name);
         EngineHarness h;
         std::unique_ptr<PrivateSystemBus> bus;
-        if (c.bus)
+        std::unique_ptr<SilentBusSocket> silent;
+        std::string address = "unix:path=" + h.dir.getChildFile ("no-bus").getFullPathName().toStdString();
+        if (c.bus == Bus::withoutLogind || c.bus == Bus::refusing)
         {
-            bus = std::make_unique<PrivateSystemBus> (h.dir, false);
+            bus = std::make_unique<PrivateSystemBus> (h.dir, c.bus == Bus::refusing ? Logind::refusesAll : Logind::absent);
             ASSERT_FALSE (bus->address.empty());
-            ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus->address.c_str(), 1);
+            ASSERT_TRUE (c.bus != Bus::refusing || bus->logindReady);
+            address = bus->address;
         }
-        else
+        else if (c.bus == Bus::silent)
         {
-            const auto nowhere = "unix:path=" + h.dir.getChildFile ("no-bus").getFullPathName().toStdString();
-            ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", nowhere.c_str(), 1);
+            silent = std::make_unique<SilentBusSocket> (h.dir.getChildFile ("silent-bus").getFullPathName().toStdString());
+            ASSERT_TRUE (silent->ok());
+            address = silent->address();
         }
+        ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 
         h.writeFile (smallSections());
         h.plugIn();
-        h.makeEngine();
+        auto timeouts = fastTimeouts();
+        timeouts.sleepLockMs = 300;
+        h.makeEngine (timeouts);
         h.runUpdate();
         EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_SUCCEEDED);
         EXPECT_TRUE (h.logged (c.logged));
         EXPECT_FALSE (h.logged ("allowed again"));
+        if (c.bus == Bus::refusing)
+        {
+            EXPECT_EQ (bus->inhibitCalls(), 2);    // the whole lock, then sleep and idle alone
+        }
     }
+}
+
+// A bus that takes the connection and never answers: sd-bus alone waits 90 s
+// for it before the first command. The acquisition gives up at its own bound,
+// and a quit during it ends the run at once without a word to the controller.
+TEST_F (SleepLock, ABusThatNeverAnswersHoldsUpNothing)
+{
+    EngineHarness h;
+    SilentBusSocket silent (h.dir.getChildFile ("silent-bus").getFullPathName().toStdString());
+    ASSERT_TRUE (silent.ok());
+    ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), 1);
+
+    {
+        const int bound = UpdaterTimeouts().sleepLockMs;
+        auto lock = createSleepInhibitor();
+        juce::String note;
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        EXPECT_FALSE (lock->acquire ("inhibitor_tests", "test", bound, note));
+        const double took = juce::Time::getMillisecondCounterHiRes() - start;
+        std::printf ("sleep lock against a silent bus: %.0f ms (bound %d ms)\n", took, bound);
+        EXPECT_LT (took, bound + 2000);
+        EXPECT_TRUE (note.contains ("did not answer")) << note;
+    }
+
+    h.writeFile (smallSections());
+    h.plugIn();               // a controller in normal mode, which reports at once
+    auto timeouts = fastTimeouts();
+    timeouts.sleepLockMs = 60000;
+    h.makeEngine (timeouts);
+    h.engine->confirmLanguage();
+    h.engine->startUpdate();
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->getStatus() == UpdaterEngine::UPDATER_STATUS_UPDATING; }));
+    pumpFor (200);            // the worker is waiting for the bus now
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    h.engine->quitSequence();
+    const double took = juce::Time::getMillisecondCounterHiRes() - start;
+    std::printf ("quit during the sleep lock's wait: %.0f ms\n", took);
+    EXPECT_LT (took, timeouts.sleepLockMs / 4);
+    EXPECT_FALSE (h.engine->isThreadRunning());
+    pumpFor (20);
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+    EXPECT_TRUE (h.sim->commands().empty());
+    EXPECT_TRUE (h.logged ("the update was interrupted"));
 }

@@ -47,8 +47,13 @@ void UpdaterEngine::releaseHidCtrl()
 
 void UpdaterEngine::prepare()
 {
-    int version = -1;
-    const int result = checkUPD (fileNameInUse, modelTag, &version);
+    jassert (! isThreadRunning());
+
+    // This check decides what a run announces and sends; nothing changes it later.
+    fileToSend = getUpdateFile (fileNameInUse);
+    checkedFile = UpdateFile::read (fileToSend, modelTag);
+    const int version = checkedFile.version;
+    const int result = checkedFile.payloadSize;
 
     if (version > 0 && result > 0)
     {
@@ -186,16 +191,25 @@ void UpdaterEngine::confirmLanguage()
 
 void UpdaterEngine::startUpdate()
 {
-    const juce::ScopedLock sl (startLock);
     if (isThreadRunning())
         return;
+    stopRequested = false;
+    sleepInhibitor->rearm();
     response.reset();
     startThread();
 }
 
+void UpdaterEngine::interruptWorker()
+{
+    // The flag before the wake-up: the woken worker must find it.
+    stopRequested = true;
+    sleepInhibitor->interrupt();
+    clearResponseAndWake();
+}
+
 void UpdaterEngine::stopWorker()
 {
-    clearResponseAndWake();
+    interruptWorker();
     stopThread (-1);
 }
 
@@ -221,6 +235,14 @@ bool UpdaterEngine::sendCommand (unsigned char* command)
 
 bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line, int timeoutMs, OnTimeout onTimeout)
 {
+    // A quit is final: the only command that may still go out is the progress
+    // phase's wind-down, which progressPhase() limits to one check.
+    if (stopRequested && command[0] != HID_UPDATE_COM_PROGRESS_CHK)
+    {
+        LogPrintf ("the update was interrupted; %s is not sent.\n", what);
+        return false;
+    }
+
     // Whether the command went out is not looked at: one that did not shows up
     // as a missing answer.
     sendCommand (command);
@@ -340,55 +362,63 @@ void UpdaterEngine::buildStartCommand (unsigned char* c) const
 
 void UpdaterEngine::run()
 {
-    // transfer() requests an outcome on every path: a removal, a quit and the
-    // engine's destruction wind it down rather than cut it off. The lock thus
-    // goes right after the final status, and never before it.
+    setUpdateStatus (UPDATER_STATUS_UPDATING);
+    progress = 0.0;
+
+    // The lock is there before the first command and goes only after the
+    // final status: a removal, a quit and the engine's destruction wind the
+    // transfer down rather than cut it off, so every path comes back here.
     holdOffSleep();
-    transfer();
+    // A quit fails the run, also one that came as the controller completed.
+    const bool succeeded = transfer() && ! stopRequested;
+    LogPrintf (succeeded ? "the update succeeded.\n" : "the update failed.\n");
+    setUpdateStatus (succeeded);
     allowSleep();
 }
 
 void UpdaterEngine::holdOffSleep()
 {
-    juce::String whyNot;
+    juce::String note;
     const auto why = "Writing new firmware to the " + productName;
+    const bool held = sleepInhibitor->acquire (programName, why, timeouts.sleepLockMs, note);
 
-    if (sleepInhibitor->acquire (programName, why, whyNot))
-        LogPrintf ("sleep, shutdown and idle are blocked until the update ends.\n");
-    else
+    if (held)
+    {
+        const auto blocked = sleepInhibitor->blocked();
+        if (note.isEmpty())
+            LogPrintf ("%s are blocked until the update ends.\n", blocked.toRawUTF8());
+        else
+            LogPrintf ("WARNING: only %s are blocked until the update ends: %s.\n", blocked.toRawUTF8(), note.toRawUTF8());
+    }
+    else if (! stopRequested)     // an interrupted run says so at its first command
+    {
         LogPrintf ("WARNING: cannot block sleep, shutdown and idle: %s; the update goes on without it.\n",
-                   whyNot.toRawUTF8());
+                   note.toRawUTF8());
+    }
 }
 
 void UpdaterEngine::allowSleep()
 {
     if (sleepInhibitor->isHeld())
     {
+        const auto blocked = sleepInhibitor->blocked();
         sleepInhibitor->release();
-        LogPrintf ("sleep, shutdown and idle are allowed again.\n");
+        LogPrintf ("%s are allowed again.\n", blocked.toRawUTF8());
     }
 }
 
-void UpdaterEngine::transfer()
+bool UpdaterEngine::transfer()
 {
-    setUpdateStatus (UPDATER_STATUS_UPDATING);
-    bool succeeded = true;
-    progress = 0.0;
-
     if (firmwareDataSize == 0 || sendUpdateMode() != 0)
-    {
-        setUpdateStatus (false);
-        return;
-    }
+        return false;
 
     unsigned char command[reportSize];
     buildStartCommand (command);
     if (! exchange (command, "HID_UPDATE_COM_START", __LINE__, timeouts.startMs, OnTimeout::silent)
          || answer().code != HID_UPDATE_ANS_START_OK)
-    {
-        setUpdateStatus (false);
-        return;
-    }
+        return false;
+
+    bool succeeded = true;
 
     int64_t position = 0;
     for (int i = 0; i < numSections && succeeded; ++i)
@@ -399,7 +429,7 @@ void UpdaterEngine::transfer()
     }
 
     progressPhase (succeeded);
-    setUpdateStatus (succeeded);
+    return succeeded;
 }
 
 bool UpdaterEngine::transferSection (int i, int64_t position)
@@ -413,7 +443,7 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
     std::memset (data.get(), 0xFF, (size_t) size + 1);
 
     {
-        juce::FileInputStream in (getUpdateFile (fileNameInUse));
+        juce::FileInputStream in (fileToSend);
 
         if (! in.openedOk() || ! in.setPosition (position))
             return false;
@@ -499,9 +529,22 @@ void UpdaterEngine::progressPhase (bool& succeeded)
 {
     unsigned char command[reportSize] {};
     command[0] = HID_UPDATE_COM_PROGRESS_CHK;
+    bool checkedSinceStop = false;
 
     for (;;)
     {
+        // After a quit one check winds the controller down, and nothing follows it.
+        if (stopRequested)
+        {
+            if (checkedSinceStop)
+            {
+                LogPrintf ("the update was interrupted.\n");
+                succeeded = false;
+                return;
+            }
+            checkedSinceStop = true;
+        }
+
         if (! exchange (command, "HID_UPDATE_COM_PROGRESS_CHK", __LINE__, timeouts.progressCheckMs, OnTimeout::noResponse))
         {
             succeeded = false;
@@ -536,13 +579,6 @@ int UpdaterEngine::checkUPD (const juce::String& fileName, const char* tag, int*
         *version = -1;
 
     const auto file = UpdateFile::read (getUpdateFile (fileName), tag);
-
-    {
-        // A running transfer reads these tables: what it announced is what it sends.
-        const juce::ScopedLock sl (startLock);
-        if (! isThreadRunning())
-            checkedFile = file;
-    }
 
     if (version != nullptr)
         *version = file.version;

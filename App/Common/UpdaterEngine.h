@@ -28,6 +28,7 @@ struct UpdaterTimeouts
     int progressAnswerMs      = 20000;   // each answer after a progress answer
     int progressCheckMs       = 10000;   // answer to HID_UPDATE_COM_PROGRESS_CHK
     int progressCheckPauseMs  = 100;     // pause between two progress checks
+    int sleepLockMs           = 5000;    // taking the sleep lock, bus connection included
 };
 
 // The updater without its screen: status machine, update file check, update
@@ -97,11 +98,12 @@ public:
 
     void run() override;
 
-    // Checks the update file and keeps what it holds for the transfer. While
-    // the worker runs, the check still answers but the tables the worker reads
-    // stay as they are.
+    // Checks an update file: its payload size (0 when it is refused) and its
+    // version. Only prepare() decides what a run sends; a later check answers
+    // and changes nothing.
     int checkUPD (const juce::String& fileName, const char* tag, int* version);
-    // The file as the last check found it: its tables, or why it was refused.
+    // The file prepare() checked, which is the one a run sends: its tables, or
+    // why it was refused.
     const UpdateFile& getCheckedFile() const      { return checkedFile; }
 
     // Log lines go nowhere unless someone listens (the command-line tool's
@@ -110,16 +112,19 @@ public:
 
     // Where the update file is looked for; by default the executable's folder.
     void setUpdateFileDirectory (const juce::File& dir)  { updateFileDirectory = dir; }
-    // The file the check and the transfer read; by default updateFileName.
+    // The file prepare() checks; by default updateFileName.
     void setUpdateFileName (const juce::String& name)    { fileNameInUse = name; }
     juce::File getUpdateFile (const juce::String& fileName) const;
 
-    // Wakes the worker and waits for it to end. Safe to call at any time and
-    // repeatedly; everything the worker uses stays valid until it returns.
+    // Ends the run as a quit does and waits for it. Safe to call at any time
+    // and repeatedly; everything the worker uses stays valid until it returns.
     void stopWorker();
-    // Wakes the worker with a cleared answer, so that its current step fails and
-    // the run winds down through the progress phase, without waiting for it.
-    void interruptWorker()                         { clearResponseAndWake(); }
+    // A quit, without waiting for the run to end: the worker is woken with a
+    // cleared answer, so its current step fails, and from then on it sends
+    // nothing but the one progress check that winds the controller down (and
+    // only once it is past the mode change), so the run ends within one
+    // protocol wait and fails. Any thread.
+    void interruptWorker();
 
     UpdaterStatus_t getStatus() const             { return status; }
     int getPendingStatus() const;
@@ -175,7 +180,7 @@ private:
     bool sendCommand (unsigned char* command);
     bool transferSection (int index, int64_t filePosition);
     void progressPhase (bool& succeeded);
-    void transfer();
+    bool transfer();
     void holdOffSleep();
     void allowSleep();
     const char* productNameUtf8() const           { return productName.toRawUTF8(); }
@@ -184,10 +189,12 @@ private:
     int pendingStatus = -1;
     juce::WaitableEvent responseEvent;
     int firmwareDataSize = 0;
-    // The section tables the worker reads. Replaced only while no worker runs,
-    // and the worker starts only under startLock.
+    // What prepare() checked: the tables the run announces and the file it
+    // reads them from. Fixed before any worker runs.
     UpdateFile checkedFile;
-    juce::CriticalSection startLock;
+    juce::File fileToSend;
+    // Set by a quit; a new run clears it.
+    std::atomic<bool> stopRequested { false };
     std::atomic<double> lastProgress { 0.0 };
 
     const UpdaterTimeouts timeouts;

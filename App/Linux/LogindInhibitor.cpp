@@ -3,19 +3,68 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace
 {
-    // logind answers at once; a bus that hangs must not hold up the update for
-    // sd-bus's default 25 seconds.
-    constexpr uint64_t callTimeoutUsec = 5 * 1000 * 1000;
+    using Clock = std::chrono::steady_clock;
 
     juce::String errnoText (int negativeErrno)
     {
         return juce::String (std::strerror (-negativeErrno));
+    }
+
+    juce::String inWords (const char* what)
+    {
+        return std::strcmp (what, LogindInhibitor::allOfThem) == 0 ? "sleep, shutdown and idle" : "sleep and idle";
+    }
+
+    // What came back for one call: the lock's descriptor, or the error reply.
+    struct Reply
+    {
+        bool done = false;
+        int fd = -1;
+        int readError = 0;
+        std::string errorName, errorMessage;
+    };
+
+    int onReply (sd_bus_message* message, void* userdata, sd_bus_error*)
+    {
+        auto& reply = *static_cast<Reply*> (userdata);
+        reply.done = true;
+
+        if (const sd_bus_error* e = sd_bus_message_get_error (message))
+        {
+            reply.errorName = e->name != nullptr ? e->name : "";
+            reply.errorMessage = e->message != nullptr ? e->message : reply.errorName;
+            return 0;
+        }
+
+        int fd = -1;
+        const int r = sd_bus_message_read (message, "h", &fd);
+        if (r < 0)
+            reply.readError = r;
+        else if ((reply.fd = ::fcntl (fd, F_DUPFD_CLOEXEC, 3)) < 0)     // the reply owns fd
+            reply.readError = -errno;
+        return 0;
+    }
+
+    // sd-bus's wish for a wake-up (absolute, CLOCK_MONOTONIC, which is what
+    // steady_clock reads on Linux) cut to the deadline, in milliseconds.
+    int pollTimeoutMs (sd_bus* bus, Clock::time_point deadline)
+    {
+        const auto now = Clock::now();
+        auto until = deadline;
+        uint64_t busWants = UINT64_MAX;
+        if (sd_bus_get_timeout (bus, &busWants) >= 0 && busWants != UINT64_MAX)
+            until = std::min (until, Clock::time_point (std::chrono::microseconds (busWants)));
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds> (until - now).count();
+        return (int) std::max<int64_t> (0, ms);
     }
 }
 
@@ -24,59 +73,165 @@ std::unique_ptr<SleepInhibitor> createSleepInhibitor()
     return std::make_unique<LogindInhibitor>();
 }
 
+LogindInhibitor::LogindInhibitor() : interruptFd (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
 LogindInhibitor::~LogindInhibitor()
 {
     release();
+    if (interruptFd >= 0)
+        ::close (interruptFd);
 }
 
-bool LogindInhibitor::acquire (const juce::String& who, const juce::String& why, juce::String& whyNot)
+void LogindInhibitor::interrupt()
+{
+    const uint64_t one = 1;
+    // Nothing to do if it fails: the counter is already set.
+    if (interruptFd >= 0 && ::write (interruptFd, &one, sizeof (one)) < 0) {}
+}
+
+void LogindInhibitor::rearm()
+{
+    uint64_t count = 0;
+    if (interruptFd >= 0 && ::read (interruptFd, &count, sizeof (count)) < 0) {}
+}
+
+juce::String LogindInhibitor::blocked() const
+{
+    return isHeld() ? inWords (heldWhat) : juce::String();
+}
+
+bool LogindInhibitor::acquire (const juce::String& who, const juce::String& why, int timeoutMs, juce::String& note)
 {
     release();
+    note = {};
+    const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (0, timeoutMs));
 
+    // Connecting does not wait: sd-bus connects without blocking and leaves
+    // the authentication to the loop below.
     sd_bus* bus = nullptr;
-    int r = sd_bus_open_system (&bus);
+    const int r = sd_bus_open_system (&bus);
     if (r < 0)
     {
-        whyNot = "no system bus (" + errnoText (r) + ")";
+        note = "no system bus (" + errnoText (r) + ")";
         return false;
     }
 
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    juce::String detail;
+    auto outcome = inhibit (bus, allOfThem, who, why, deadline, detail);
 
-    r = sd_bus_message_new_method_call (bus, &call, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                        "org.freedesktop.login1.Manager", "Inhibit");
+    if (outcome == Outcome::refused)
+    {
+        juce::String alsoRefused;
+        if (inhibit (bus, withoutShutdown, who, why, deadline, alsoRefused) == Outcome::held)
+            note = "the login manager refused to block shutdown: " + detail;
+        else
+            note = "the login manager refused: " + detail;
+    }
+    else if (outcome != Outcome::held)
+    {
+        switch (outcome)
+        {
+            case Outcome::noLoginManager: note = "no login manager on the system bus (" + detail + ")"; break;
+            case Outcome::noAnswer:       note = "the login manager did not answer within " + juce::String (timeoutMs) + " ms"; break;
+            case Outcome::busFailed:      note = "the system bus failed (" + detail + ")"; break;
+            case Outcome::interrupted:    note = "interrupted"; break;
+            case Outcome::held:
+            case Outcome::refused:        break;
+        }
+    }
+
+    // No flush: on a bus that does not answer it would wait for it.
+    sd_bus_close_unref (bus);
+    return lockFd >= 0;
+}
+
+LogindInhibitor::Outcome LogindInhibitor::inhibit (sd_bus* bus, const char* what, const juce::String& who,
+                                                   const juce::String& why, Deadline deadline, juce::String& detail)
+{
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call (bus, &call, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                            "org.freedesktop.login1.Manager", "Inhibit");
     if (r >= 0)
         r = sd_bus_message_append (call, "ssss", what, who.toRawUTF8(), why.toRawUTF8(), mode);
-    if (r >= 0)
-        r = sd_bus_call (bus, call, callTimeoutUsec, &error, &reply);
 
-    int fd = -1;
-    if (r >= 0)
-        r = sd_bus_message_read (reply, "h", &fd);
-
+    Reply reply;
+    sd_bus_slot* slot = nullptr;
     if (r >= 0)
     {
-        // The descriptor belongs to the reply, which goes away below.
-        lockFd = ::fcntl (fd, F_DUPFD_CLOEXEC, 3);
-        if (lockFd < 0)
-            r = -errno;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds> (deadline - Clock::now()).count();
+        r = sd_bus_call_async (bus, &slot, call, onReply, &reply, (uint64_t) std::max<int64_t> (1, left));
     }
-
-    if (r < 0)
-    {
-        if (sd_bus_error_is_set (&error))
-            whyNot = juce::String ("the login manager did not answer: ") + (error.message != nullptr ? error.message : error.name);
-        else
-            whyNot = "the login manager did not answer (" + errnoText (r) + ")";
-    }
-
-    sd_bus_error_free (&error);
-    sd_bus_message_unref (reply);
     sd_bus_message_unref (call);
-    sd_bus_flush_close_unref (bus);
-    return lockFd >= 0;
+
+    auto outcome = Outcome::busFailed;
+    if (r < 0)
+        detail = errnoText (r);
+
+    while (r >= 0)
+    {
+        r = sd_bus_process (bus, nullptr);
+        if (r < 0)
+        {
+            detail = errnoText (r);
+            break;
+        }
+        if (reply.done)
+            break;
+        if (r > 0)
+            continue;      // more may be ready without waiting
+
+        const int waitMs = pollTimeoutMs (bus, deadline);
+        if (waitMs == 0 && Clock::now() >= deadline)
+        {
+            outcome = Outcome::noAnswer;
+            break;
+        }
+
+        pollfd fds[2] = { { sd_bus_get_fd (bus), (short) sd_bus_get_events (bus), 0 },
+                          { interruptFd, POLLIN, 0 } };
+        if (::poll (fds, 2, waitMs) < 0 && errno != EINTR)
+        {
+            detail = errnoText (-errno);
+            break;
+        }
+        if ((fds[1].revents & POLLIN) != 0)
+        {
+            outcome = Outcome::interrupted;
+            break;
+        }
+    }
+
+    // Gone before `reply` is: a late answer must find no callback.
+    sd_bus_slot_unref (slot);
+
+    if (! reply.done)
+        return outcome;
+
+    if (reply.fd >= 0)
+    {
+        lockFd = reply.fd;
+        heldWhat = what;
+        return Outcome::held;
+    }
+
+    if (reply.readError != 0)
+    {
+        detail = errnoText (reply.readError);
+        return Outcome::busFailed;
+    }
+
+    detail = juce::String::fromUTF8 (reply.errorMessage.c_str());
+    const auto& name = reply.errorName;
+    if (name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER)
+        return Outcome::noLoginManager;
+    // sd-bus's own answer when the call's time ran out or the connection went.
+    if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT)
+        return Outcome::noAnswer;
+    if (name == SD_BUS_ERROR_DISCONNECTED)
+        return Outcome::busFailed;
+    return Outcome::refused;
 }
 
 void LogindInhibitor::release()

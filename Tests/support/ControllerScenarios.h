@@ -14,14 +14,6 @@ struct ControllerScenario
     std::function<void (EngineHarness&)> check;
 };
 
-inline std::vector<updmaker::Section> smallSections()
-{
-    std::vector<updmaker::Section> s (12);
-    s[0] = { updmaker::patternBytes (124, 1), true };    // two packets
-    s[1] = { updmaker::patternBytes (30, 2), true };     // one packet
-    return s;
-}
-
 inline std::vector<ControllerScenario> controllerScenarios()
 {
     using Step = SimController::Step;

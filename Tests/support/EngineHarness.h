@@ -39,6 +39,15 @@ inline UpdaterTimeouts fastTimeouts()
     return t;
 }
 
+// Two flagged sections: one of two packets, one of a single packet.
+inline std::vector<updmaker::Section> smallSections()
+{
+    std::vector<updmaker::Section> s (12);
+    s[0] = { updmaker::patternBytes (124, 1), true };
+    s[1] = { updmaker::patternBytes (30, 2), true };
+    return s;
+}
+
 // The engine with its screen replaced by a record of the statuses it showed.
 class RecordingEngine : public UpdaterEngine
 {

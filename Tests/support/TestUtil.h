@@ -65,3 +65,39 @@ struct WithoutDacOverride
     }
     ~WithoutDacOverride() { syscall (SYS_capset, &header, saved); }
 };
+
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+// A system bus that takes every connection and never says a word: the socket
+// listens, so connecting succeeds, but nobody ever accepts or answers.
+struct SilentBusSocket
+{
+    int fd = -1;
+    std::string path;
+
+    explicit SilentBusSocket (const std::string& socketPath) : path (socketPath)
+    {
+        fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        path.copy (address.sun_path, sizeof (address.sun_path) - 1);
+        ::unlink (path.c_str());
+        if (fd < 0 || ::bind (fd, (sockaddr*) &address, sizeof (address)) != 0 || ::listen (fd, 16) != 0)
+        {
+            if (fd >= 0)
+                ::close (fd);
+            fd = -1;
+        }
+    }
+    ~SilentBusSocket()
+    {
+        if (fd >= 0)
+            ::close (fd);
+        ::unlink (path.c_str());
+    }
+
+    bool ok() const { return fd >= 0; }
+    std::string address() const { return "unix:path=" + path; }
+};

@@ -245,9 +245,9 @@ namespace
                 while (::read (fd, drain, sizeof (drain)) > 0) {}
                 if (! windingDown)
                 {
-                    // Wound down as the window's quit does: the worker is woken,
-                    // its step fails and it ends through the progress phase, which
-                    // the controller still answers while the loop goes on.
+                    // Ended as the window's quit ends it: the worker is woken, its
+                    // step fails, and it sends nothing more but the one progress
+                    // check that winds the controller down.
                     windingDown = true;
                     std::fprintf (stderr, "%szqd-update: interrupted, winding the transfer down\n", terminal ? "\n" : "");
                     engine.interruptWorker();
@@ -274,7 +274,7 @@ namespace
             std::printf ("\n");
 
         const bool succeeded = engine.getStatus() == UpdaterEngine::UPDATER_STATUS_SUCCEEDED && ! interrupted;
-        std::printf ("%s\n", succeeded ? "update complete" : "update failed");
+        std::printf ("%s\n", succeeded ? "update complete" : interrupted ? "update interrupted" : "update failed");
         return succeeded ? exitOk : exitUpdateFailed;
     }
 }
