@@ -189,7 +189,13 @@ LogindInhibitor::Outcome LogindInhibitor::inhibit (sd_bus* bus, const char* what
             break;
         }
 
-        pollfd fds[2] = { { sd_bus_get_fd (bus), (short) sd_bus_get_events (bus), 0 },
+        const int events = sd_bus_get_events (bus);
+        if (events < 0)
+        {
+            detail = errnoText (events);
+            break;
+        }
+        pollfd fds[2] = { { sd_bus_get_fd (bus), (short) events, 0 },
                           { interruptFd, POLLIN, 0 } };
         if (::poll (fds, 2, waitMs) < 0 && errno != EINTR)
         {
