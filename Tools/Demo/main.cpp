@@ -6,6 +6,7 @@
 #include "SimController.h"
 #include "UpdateFileMaker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,21 +60,24 @@ namespace
     void usage (FILE* to)
     {
         std::fprintf (to,
-            "usage: zqd-demo [--fast] [--unplug-at PACKET]\n"
+            "usage: zqd-demo [--fast] [--answer-delay MS] [--unplug-at PACKET]\n"
             "  Runs the updater against a simulated ZQD-4400 (no hardware needed).\n"
-            "  --fast            the controller answers at once (for tests)\n"
-            "  --unplug-at N     the controller is unplugged at data packet N\n");
+            "  --fast             the controller answers at once (for tests)\n"
+            "  --answer-delay MS  the controller waits this long before every answer\n"
+            "  --unplug-at N      the controller is unplugged at data packet N\n");
     }
 }
 
 int main (int argc, char* argv[])
 {
     bool fast = false;
-    int unplugAt = -1;
+    int unplugAt = -1, answerDelayMs = -1;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp (argv[i], "--fast") == 0)
             fast = true;
+        else if (std::strcmp (argv[i], "--answer-delay") == 0 && i + 1 < argc)
+            answerDelayMs = std::max (0, std::atoi (argv[++i]));
         else if (std::strcmp (argv[i], "--unplug-at") == 0 && i + 1 < argc)
             unplugAt = std::atoi (argv[++i]);
         else if (std::strcmp (argv[i], "--help") == 0 || std::strcmp (argv[i], "-h") == 0)
@@ -112,7 +116,7 @@ int main (int argc, char* argv[])
     DeviceTestbed testbed;
     SimController::Behaviour behaviour;
     behaviour.device.bcdDevice = 0x0102;
-    behaviour.answerDelayMs = fast ? 0 : 70;
+    behaviour.answerDelayMs = answerDelayMs >= 0 ? answerDelayMs : fast ? 0 : 70;
     behaviour.progressAnswersPerPacket = 0;
     behaviour.flashChecks = fast ? 2 : 25;
     behaviour.flashCheckDelayMs = fast ? 0 : 200;
@@ -129,6 +133,7 @@ int main (int argc, char* argv[])
     const int result = Application::run (argc, argv, [dir] { return new DemoComponent (dir); });
 
     controller.stop();
+    std::printf ("Demo: the controller received %d commands.\n", (int) controller.commands().size());
     std::printf ("Demo: the controller %s the complete firmware.\n", controller.imageIntact() ? "holds" : "does not hold");
     dir.deleteRecursively();
     return result;
