@@ -53,7 +53,7 @@ press_until() {   # press_until SECONDS COMMAND...
 }
 
 start_demo() {   # start_demo DEMO-ARGS...; sets pid and win
-  "$demo" "$@" > "$work/demo.log" 2>&1 &
+  "$demo" --verbose "$@" > "$work/demo.log" 2>&1 &
   pid=$!
   pids+=($pid)
   wait_for 20 has_window || fail "no window"
@@ -127,7 +127,7 @@ logged "status: UPDATING" && fail "a held Return also started the update"
 expect_ring right                       # Start
 key Return
 wait_for 5 logged "status: UPDATING" || fail "Return did not start the update"
-wait_for 60 logged "status: SUCCEEDED" || fail "the update did not succeed"
+wait_for 60 logged "status: \(SUCCEEDED\|FAILED\)" && logged "status: SUCCEEDED" || fail "the update did not succeed"
 expect_ring right                       # OK
 key Return
 ends_with 0
@@ -149,7 +149,7 @@ wait_for 5 logged "status: CONNECTED" || fail "no ready screen"
 key Return
 wait_for 5 logged "status: UPDATING" || fail "no transfer"
 "$xprobe" close "$win"; sleep 0.2; "$xprobe" close "$win"
-wait_for 60 logged "status: SUCCEEDED" || fail "closed during the transfer, the update did not succeed"
+wait_for 60 logged "status: \(SUCCEEDED\|FAILED\)" && logged "status: SUCCEEDED" || fail "closed during the transfer, the update did not succeed"
 gone "$pid" && fail "a close during the transfer ended the program"
 "$xprobe" close "$win"
 ends_with 0
