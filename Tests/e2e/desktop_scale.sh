@@ -11,24 +11,10 @@ program=$1 xprobe=$2
 here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" = 0 ] || { echo "skipped: Xorg needs root"; exit 77; }
 
-work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/lib.sh"
 
 # To standard error: run's output is what it measured.
 fail() { { echo "FAIL: $*"; cat "$work/program.log" 2>/dev/null || true; } >&2; exit 1; }
-wait_for() {   # wait_for SECONDS COMMAND...
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
 # Without an update file beside it the program shows the warning picture
 # right after the language screen.

@@ -6,15 +6,7 @@
 set -euo pipefail
 demo=$1 program=$2 xprobe=$3
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/lib.sh"
 
 # A display of our own. It keeps its atoms between clients (-noreset), and
 # gets the ones a window manager would have made: a window announces
@@ -30,11 +22,6 @@ passed=0
 fail() { echo "FAIL: $*"; cat "$work/demo.log" 2>/dev/null || true; exit 1; }
 ok() { echo "ok: $*"; passed=$((passed + 1)); }
 
-wait_for() {   # wait_for SECONDS COMMAND...
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 window() { xdotool search --onlyvisible --name "Updater Program" 2>/dev/null | head -1; }
 has_window() { [ -n "$(window)" ]; }
 logged() { grep -q "$1" "$work/demo.log"; }
