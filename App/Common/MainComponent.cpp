@@ -241,13 +241,7 @@ void MainComponent::takeDefaultFocus()
         return;
 
     auto* button = rightHandButton();
-    if (button == nullptr)
-    {
-        defaultFocusPending = false;
-        return;
-    }
-
-    if (button->hasKeyboardFocus (false))
+    if (button == nullptr || button->hasKeyboardFocus (false))
     {
         defaultFocusPending = false;
         return;
