@@ -184,9 +184,10 @@ ok "two launches at once"
 lock_and_run() {
   python3 - "$program" <<'PY'
 import fcntl, os, subprocess, sys
-path = '/var/tmp/juceAppLock_ZQDUpdateProgram'
-fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
-fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+# A shared lock is enough to turn the framework's exclusive one away, and can
+# be had on a lock file that another user made.
+fd = os.open('/var/tmp/juceAppLock_ZQDUpdateProgram', os.O_RDONLY | os.O_CREAT, 0o666)
+fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
 sys.exit(subprocess.call([sys.argv[1]]))
 PY
 }
