@@ -213,11 +213,12 @@ TEST (Images, WarningPictureAndBitmapReader)
     ImageLoader::createInstance();
     auto* warning = ImageLoader::getInstance()->getImage (0);
     ASSERT_NE (warning, nullptr);
-    EXPECT_EQ (warning->getWidth(), 56);
-    EXPECT_EQ (warning->getHeight(), 55);
+    // Twice the 64-pixel square the screen draws it in, for desktops at 200 %.
+    EXPECT_EQ (warning->getWidth(), 128);
+    EXPECT_EQ (warning->getHeight(), 128);
     EXPECT_TRUE (warning->hasAlphaChannel());
     EXPECT_EQ (warning->getPixelAt (0, 0).getAlpha(), 0);                 // transparent corner
-    const auto middle = warning->getPixelAt (18, 40);
+    const auto middle = warning->getPixelAt (41, 93);
     EXPECT_GT (middle.getRed(), 200);                                      // yellow body
     EXPECT_GT (middle.getGreen(), 150);
     EXPECT_LT (middle.getBlue(), 60);

@@ -1,9 +1,16 @@
 #include "Application.h"
 
+#include "DesktopIntegration.h"
+
+#include <cstdio>
+
 
 MainWindow::MainWindow (MainComponent* content)
     : juce::ResizableWindow ("ZQDUpdateProgram", true)
 {
+    // The window hands the keyboard on to its content's buttons instead of
+    // keeping it for itself, where no key would reach them.
+    setWantsKeyboardFocus (false);
     setContentOwned (content, true);
     centreWithSize (getWidth(), getHeight());
     setAlwaysOnTop (true);
@@ -14,15 +21,23 @@ MainWindow::MainWindow (MainComponent* content)
 
 MainWindow::~MainWindow() = default;
 
-Application::Application (ContentFactory f)
-    : factory (std::move (f))
+void MainWindow::userTriedToCloseWindow()
+{
+    if (auto* content = dynamic_cast<MainComponent*> (getContentComponent()))
+        content->closeRequested();
+}
+
+Application::Application (ContentFactory f, std::unique_ptr<SingleInstance> i)
+    : factory (std::move (f)), instance (std::move (i))
 {
 }
 
 void Application::initialise (const juce::String&)
 {
+    DesktopIntegration::prepare();
     mainWindow.reset (new MainWindow (factory()));
-    instance.listen ([this] { anotherInstanceStarted ({}); });
+    if (instance != nullptr)
+        instance->listen ([this] { anotherInstanceStarted ({}); });
 }
 
 void Application::shutdown()
@@ -40,15 +55,25 @@ void Application::anotherInstanceStarted (const juce::String&)
 namespace
 {
     Application::ContentFactory pendingFactory;
-    juce::JUCEApplicationBase* createApplication() { return new Application (pendingFactory); }
+    std::unique_ptr<SingleInstance> pendingInstance;
+    juce::JUCEApplicationBase* createApplication() { return new Application (pendingFactory, std::move (pendingInstance)); }
 }
 
 int Application::run (int argc, char* argv[], ContentFactory f)
 {
-    // JUCE on Linux stops a second launch but cannot tell the first one; this does.
-    if (SingleInstance ("ZQDUpdateProgram").notifyRunningInstance())
+    auto instance = std::make_unique<SingleInstance> ("ZQDUpdateProgram");
+    if (instance->claim() == SingleInstance::Claim::anotherRunning)
+    {
+        // Started from a menu the user sees the window come up; from a
+        // terminal, this says why nothing else happens.
+        if (instance->notifyRunningInstance())
+            std::fprintf (stderr, "ZQDUpdateProgram is already running: its window was brought to the front.\n");
+        else
+            std::fprintf (stderr, "ZQDUpdateProgram is already running.\n");
         return 0;
+    }
 
+    pendingInstance = std::move (instance);
     pendingFactory = std::move (f);
     juce::JUCEApplicationBase::createInstance = &createApplication;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);
