@@ -83,7 +83,7 @@ TEST_F (Cli, CheckExplainsGoodAndBadFiles)
 
     r = run ({ "check", dir.getChildFile ("missing.upd").getFullPathName() });
     EXPECT_EQ (r.exitCode, 3);
-    EXPECT_TRUE (r.out.contains ("cannot be opened"));
+    EXPECT_TRUE (r.out.contains ("missing.upd: the file does not exist")) << r.out;
 
     EXPECT_EQ (run ({ "frobnicate" }).exitCode, 2);
     EXPECT_TRUE (run ({ "--help" }).out.contains ("exit status"));

@@ -1,10 +1,12 @@
 #include "UpdateFile.h"
 #include "UpdaterEngine.h"
 #include "UpdateFileMaker.h"
+#include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
 #include <memory>
@@ -186,6 +188,36 @@ TEST (UpdateFile, SumOfSizesAbove24BitsIsRefused)
     EXPECT_EQ (check.reason, UpdateFile::oversized);
     EXPECT_EQ (check.section, 1);
     EXPECT_EQ (check.payloadSize, 0);
+}
+
+TEST (UpdateFile, AFileThatCannotBeUsedSaysWhetherItIsMissingOrUnreadable)
+{
+    // What the user has to do differs: put the file there, or mend its
+    // permissions or what stands in its place.
+    TempDir tmp;
+    const auto good = updmaker::makeUpdateFile (sampleSections());
+    const auto file = tmp.dir.getChildFile ("ZQD-4400_UP.upd");
+    const std::string path = file.getFullPathName().toStdString();
+
+    struct Case { const char* name; std::function<void()> make; const char* text; };
+    const Case cases[] = {
+        { "nothing there",   [] {},                                                       "the file does not exist" },
+        { "no read permission", [&] { updmaker::writeFile (path, good); ::chmod (path.c_str(), 0200); },
+                                                                                           "the file cannot be read (permission denied)" },
+        { "a folder",        [&] { file.createDirectory(); },                             "the file cannot be read (it is a folder)" },
+        { "a dangling link", [&] { ::symlink ("elsewhere.upd", path.c_str()); },          "the file cannot be read (no such file or directory)" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        file.deleteRecursively();
+        ::unlink (path.c_str());
+        c.make();
+        WithoutDacOverride asAUser;
+        const auto check = UpdateFile::read (file, "ZQD-4400 ");
+        EXPECT_EQ (check.problemText(), c.text);
+        EXPECT_EQ (check.payloadSize, 0);
+    }
 }
 
 TEST (ProgramLocation, TheRealFileIsFoundHoweverTheProgramIsStarted)

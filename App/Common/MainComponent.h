@@ -67,6 +67,7 @@ public:
     void setProgressForReview (double value);
 
 private:
+    void reportUnusableUpdateFile();
     void reportUnusableController();
     // Both buttons in the bottom row: the visible OK/Start button on the right
     // with the other one to its left, or the other one alone on the right.

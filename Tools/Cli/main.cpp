@@ -88,11 +88,7 @@ namespace
     int check (const juce::File& file, bool json)
     {
         const auto c = UpdateFile::read (file, UpdaterEngine::modelTag);
-        juce::String problem = c.reasonText();
-        if (problem.isEmpty() && c.version <= 0)
-            problem = "the version digits give no version";
-        if (problem.isEmpty() && c.payloadSize <= 0)
-            problem = "there is no firmware in it";
+        const juce::String problem = c.problemText();
 
         if (json)
         {
@@ -200,9 +196,8 @@ namespace
         if (engine.getDeviceType() == 0)
         {
             // prepare() checked the file; what it found says why.
-            const auto why = engine.getCheckedFile().reasonText();
             std::fprintf (stderr, "zqd-update: %s: %s\n", file.getFullPathName().toRawUTF8(),
-                          (why.isNotEmpty() ? why : juce::String ("no usable firmware in it")).toRawUTF8());
+                          engine.getCheckedFile().problemText().toRawUTF8());
             return exitBadFile;
         }
 
