@@ -86,7 +86,12 @@ TEST_F (Cli, CheckExplainsGoodAndBadFiles)
     EXPECT_TRUE (r.out.contains ("missing.upd: the file does not exist")) << r.out;
 
     EXPECT_EQ (run ({ "frobnicate" }).exitCode, 2);
-    EXPECT_TRUE (run ({ "--help" }).out.contains ("exit status"));
+    // help2man makes the manual page's SYNOPSIS from the "Usage:" line.
+    const auto help = run ({ "--help" });
+    EXPECT_EQ (help.exitCode, 0);
+    EXPECT_TRUE (help.out.startsWith ("Usage: zqd-update ")) << help.out;
+    for (auto* option : { "--help ", "--version ", "--json ", "--verbose " })
+        EXPECT_TRUE (help.out.contains (option)) << option;
 }
 
 TEST_F (Cli, ListsControllers)

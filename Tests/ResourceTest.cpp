@@ -199,6 +199,30 @@ TEST (Resources, EveryLanguageHasItsTextsInOrder)
     TxtLoader::releaseInstance();
 }
 
+TEST (Resources, DesktopEntryNamesTheProgramInItsOwnWords)
+{
+    // The menu entry's translations are the program's own texts: "ZQD-4400"
+    // and the window title as Name, the ready screen's first line as Comment.
+    juce::StringPairArray entry;
+    for (const auto& line : juce::StringArray::fromLines (juce::File (ZQD_SOURCE_DIR "/packaging/zqd-updater.desktop").loadFileAsString()))
+        if (line.containsChar ('=') && ! line.startsWithChar ('#'))
+            entry.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
+    ASSERT_TRUE (entry.containsKey ("Name"));
+
+    const char* keys[12] = { "", "fr", "de", "es", "it", "nl", "ru", "pt", "zh_CN", "zh_TW", "ko", "ja" };
+    TxtLoader::createInstance();
+    for (unsigned int lang = 1; lang < 12; ++lang)
+    {
+        SCOPED_TRACE (keys[lang]);
+        juce::String text[24];
+        TxtLoader::getInstance()->Load (lang, FLG_STR, text, 24);
+        EXPECT_EQ (entry["Name[" + juce::String (keys[lang]) + "]"], "ZQD-4400 " + text[TEXT_UPDATER_PROGRAM]);
+        EXPECT_EQ (entry["Comment[" + juce::String (keys[lang]) + "]"], text[TEXT_UPDATES_FIRMWARE].replace ("%s", "ZQD-4400"));
+    }
+    TxtLoader::releaseInstance();
+    EXPECT_EQ (entry["StartupWMClass"], "ZQDUpdateProgram");   // the class JUCE gives the window: the application's name
+}
+
 TEST (Resources, FormattedFillsPlaceholders)
 {
     EXPECT_EQ (formatted ("Ver. %d.%02d", 1, 5), "Ver. 1.05");

@@ -12,6 +12,12 @@ class MainWindow : public juce::ResizableWindow
 public:
     explicit MainWindow (MainComponent* content);
     ~MainWindow() override;
+
+    // Each new native window gets the program's icon (_NET_WM_ICON on X11).
+    void parentHierarchyChanged() override;
+
+private:
+    juce::Image icon;
 };
 
 class Application : public juce::JUCEApplication
