@@ -5,6 +5,7 @@
 #include "PreferredLanguages.h"
 #include "Table.h"
 #include "TxtLoader.h"
+#include "support/MissingGlyph.h"
 
 #include <gtest/gtest.h>
 
@@ -322,26 +323,14 @@ TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
         ASSERT_EQ (platformTypeface (fontName)->getName(), fontName) << "font not found: " << fontName;
 
         const juce::Font font (fontName, 13.0f, juce::Font::plain);
-        // What the font draws for a character it does not have.
-        juce::GlyphArrangement missing;
-        missing.addLineOfText (font, juce::String::charToString ((juce::juce_wchar) 0xE000), 0, 0);
-        juce::Path box;
-        missing.getGlyph (0).createPath (box);
-        const auto boxBounds = box.getBounds();
-        auto isBox = [&] (juce::Rectangle<float> r)
-        {
-            return std::abs (r.getX() - boxBounds.getX()) < 0.01f && std::abs (r.getY() - boxBounds.getY()) < 0.01f
-                && std::abs (r.getWidth() - boxBounds.getWidth()) < 0.01f && std::abs (r.getHeight() - boxBounds.getHeight()) < 0.01f;
-        };
+        const MissingGlyph missing (font);
 
         if (lang == LANGUAGE_ENGLISH)
         {
             // The check itself: a Latin font has no glyph for a kanji.
             juce::GlyphArrangement kanji;
             kanji.addLineOfText (font, juce::String::fromUTF8 ("日"), 0, 0);
-            juce::Path p;
-            kanji.getGlyph (0).createPath (p);
-            EXPECT_TRUE (isBox (p.getBounds().translated (-kanji.getGlyph (0).getLeft(), 0)));
+            EXPECT_TRUE (missing.is (kanji.getGlyph (0)));
         }
 
         juce::StringArray texts { t->getLang (lang) };
@@ -361,8 +350,7 @@ TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
                 juce::Path p;
                 g.createPath (p);
                 EXPECT_FALSE (p.isEmpty()) << "blank glyph in: " << text;
-                const auto bounds = p.getBounds().translated (-g.getLeft(), 0);
-                EXPECT_FALSE (isBox (bounds)) << "missing glyph for U+" << juce::String::toHexString ((int) g.getCharacter()) << " in: " << text;
+                EXPECT_FALSE (missing.is (g)) << "missing glyph for U+" << juce::String::toHexString ((int) g.getCharacter()) << " in: " << text;
             }
         }
     }

@@ -3,10 +3,10 @@
 //   <language index> <characters without a glyph>/<characters> <face name>
 // The font tests run it with the fonts that fontconfig lists narrowed down.
 #include "LanguageTexts.h"
+#include "MissingGlyph.h"
 #include "PlatformFonts.h"
 #include "TxtLoader.h"
 
-#include <cmath>
 #include <cstdio>
 
 int main()
@@ -21,13 +21,7 @@ int main()
         t->setLocale (lang);
         const juce::Font font (t->getFont(), 13.0f, juce::Font::plain);
 
-        // What the face draws for a character it does not have.
-        juce::GlyphArrangement box;
-        box.addLineOfText (font, juce::String::charToString ((juce::juce_wchar) 0xE000), 0, 0);
-        juce::Path boxPath;
-        box.getGlyph (0).createPath (boxPath);
-        const auto boxBounds = boxPath.getBounds().translated (-box.getGlyph (0).getLeft(), 0);
-
+        const MissingGlyph missingGlyph (font);
         int missing = 0, total = 0;
         const auto text = t->getString (TEXT_LANGUAGE_SELECTIONS) + t->getString (TEXT_UPDATE_FILE_ERROR)
                         + t->getString (TEXT_NOT_RECOGNIZED);
@@ -38,13 +32,8 @@ int main()
             const auto& g = glyphs.getGlyph (i);
             if (g.isWhitespace())
                 continue;
-            juce::Path p;
-            g.createPath (p);
-            const auto r = p.getBounds().translated (-g.getLeft(), 0);
             ++total;
-            if (std::abs (r.getX() - boxBounds.getX()) < 0.01f && std::abs (r.getY() - boxBounds.getY()) < 0.01f
-                && std::abs (r.getWidth() - boxBounds.getWidth()) < 0.01f && std::abs (r.getHeight() - boxBounds.getHeight()) < 0.01f)
-                ++missing;
+            missing += missingGlyph.is (g) ? 1 : 0;
         }
         std::printf ("%u %d/%d %s\n", lang, missing, total, font.getTypefacePtr()->getName().toRawUTF8());
     }
