@@ -84,6 +84,10 @@ TEST_F (Cli, CheckExplainsGoodAndBadFiles)
     r = run ({ "check", dir.getChildFile ("missing.upd").getFullPathName() });
     EXPECT_EQ (r.exitCode, 3);
     EXPECT_TRUE (r.out.contains ("missing.upd: the file does not exist")) << r.out;
+    // update refuses it in the same words, naming the same full path.
+    r = run ({ "update", dir.getChildFile ("missing.upd").getFullPathName() });
+    EXPECT_EQ (r.exitCode, 3);
+    EXPECT_TRUE (r.out.contains (dir.getChildFile ("missing.upd").getFullPathName() + ": the file does not exist")) << r.out;
 
     EXPECT_EQ (run ({ "frobnicate" }).exitCode, 2);
     // help2man makes the manual page's SYNOPSIS from the "Usage:" line.
