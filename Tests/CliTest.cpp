@@ -87,10 +87,19 @@ TEST_F (Cli, CheckExplainsGoodAndBadFiles)
 
     r = run ({ "check", dir.getChildFile ("missing.upd").getFullPathName() });
     EXPECT_EQ (r.exitCode, 3);
-    EXPECT_TRUE (r.out.contains ("cannot be opened"));
+    EXPECT_TRUE (r.out.contains ("missing.upd: the file does not exist")) << r.out;
+    // update refuses it in the same words, naming the same full path.
+    r = run ({ "update", dir.getChildFile ("missing.upd").getFullPathName() });
+    EXPECT_EQ (r.exitCode, 3);
+    EXPECT_TRUE (r.out.contains (dir.getChildFile ("missing.upd").getFullPathName() + ": the file does not exist")) << r.out;
 
     EXPECT_EQ (run ({ "frobnicate" }).exitCode, 2);
-    EXPECT_TRUE (run ({ "--help" }).out.contains ("exit status"));
+    // help2man makes the manual page's SYNOPSIS from the "Usage:" line.
+    const auto help = run ({ "--help" });
+    EXPECT_EQ (help.exitCode, 0);
+    EXPECT_TRUE (help.out.startsWith ("Usage: zqd-update ")) << help.out;
+    for (auto* option : { "--help ", "--version ", "--json ", "--verbose " })
+        EXPECT_TRUE (help.out.contains (option)) << option;
 }
 
 TEST_F (Cli, ListsControllers)

@@ -1,12 +1,32 @@
 #include "Application.h"
 
+#include "BinaryResources.h"
 #include "DesktopIntegration.h"
 
 #include <cstdio>
 
+namespace
+{
+    // The window's icon is drawn from the SVG the package installs as the
+    // desktop icon, at that drawing's own 128-pixel size; window managers
+    // scale it down for their lists.
+    juce::Image programIcon()
+    {
+        constexpr int size = 128;
+        juce::Image image (juce::Image::ARGB, size, size, true);
+        if (auto xml = juce::parseXML (juce::String::fromUTF8 (zqd_updater_svg_pointer, zqd_updater_svg_length)))
+            if (auto drawing = juce::Drawable::createFromSVG (*xml))
+            {
+                juce::Graphics g (image);
+                drawing->drawWithin (g, { 0.0f, 0.0f, (float) size, (float) size }, juce::RectanglePlacement::centred, 1.0f);
+            }
+        return image;
+    }
+}
 
 MainWindow::MainWindow (MainComponent* content)
-    : juce::ResizableWindow ("ZQDUpdateProgram", true)
+    : juce::ResizableWindow ("ZQDUpdateProgram", true),
+      icon (programIcon())
 {
     // The window hands the keyboard on to its content's buttons instead of
     // keeping it for itself, where no key would reach them.
@@ -17,9 +37,20 @@ MainWindow::MainWindow (MainComponent* content)
     setVisible (true);
     setUsingNativeTitleBar (true);
     setResizable (false, false);
+    // The first native window is made while the base class is built, before
+    // the icon is ready; should it still be the one, it gets the icon here.
+    if (auto* peer = getPeer())
+        peer->setIcon (icon);
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::parentHierarchyChanged()
+{
+    juce::ResizableWindow::parentHierarchyChanged();
+    if (auto* peer = getPeer(); peer != nullptr && icon.isValid())
+        peer->setIcon (icon);
+}
 
 void MainWindow::userTriedToCloseWindow()
 {

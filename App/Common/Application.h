@@ -16,6 +16,12 @@ public:
 
     // The close button that the window manager draws anyway, and Alt+F4.
     void userTriedToCloseWindow() override;
+
+    // Each new native window gets the program's icon (_NET_WM_ICON on X11).
+    void parentHierarchyChanged() override;
+
+private:
+    juce::Image icon;
 };
 
 class Application : public juce::JUCEApplication

@@ -88,9 +88,22 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
         setUpdateFileDirectory (updateFileDirectory);
     prepare();
     setProductName (productName());
+    reportUnusableUpdateFile();
     reportUnusableController();
 
     setSize (screenWidth, screenHeight);
+}
+
+void MainComponent::reportUnusableUpdateFile()
+{
+    // The screen says only that the update file has an error; where it was
+    // looked for and why it was refused go to standard error (the desktop's
+    // journal), in the words zqd-update uses for the same file.
+    if (deviceType != 0)
+        return;
+    std::fprintf (stderr, "ZQDUpdateProgram: %s: %s\n",
+                  getUpdateFile (updateFileName).getFullPathName().toRawUTF8(),
+                  getCheckedFile().problemText().toRawUTF8());
 }
 
 void MainComponent::reportUnusableController()

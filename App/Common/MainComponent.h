@@ -81,6 +81,7 @@ private:
     enum class Screen { language, fileError, notConnected, ready, updating, complete, failed };
     Screen currentScreen() const;
 
+    void reportUnusableUpdateFile();
     void reportUnusableController();
     // Both buttons in the bottom row: the visible OK/Start button on the right
     // with the other one to its left, or the other one alone on the right.

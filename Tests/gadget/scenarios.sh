@@ -145,7 +145,7 @@ name="udev rule tags the controller's node uaccess"
 mkdir -p /run/udev/rules.d
 if [ -n "$deb" ]; then
   name="$name (the rule as packaged in $(basename "$deb"))"
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/udev/rules.d/70-zqd-4400.rules > /run/udev/rules.d/70-zqd-4400.rules
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards "*/udev/rules.d/70-zqd-4400.rules" > /run/udev/rules.d/70-zqd-4400.rules
 else
   cp "$src/packaging/70-zqd-4400.rules" /run/udev/rules.d/
 fi
