@@ -46,26 +46,6 @@ namespace
         return bytes;
     }
 
-    // The report descriptor as the node gives it, for a device whose sysfs
-    // entry has none.
-    std::vector<uint8_t> readDescriptorFromNode (const char* devnode)
-    {
-        std::vector<uint8_t> bytes;
-        const int fd = ::open (devnode, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return bytes;
-        int size = 0;
-        auto descriptor = std::make_unique<hidraw_report_descriptor>();
-        if (::ioctl (fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 && size <= HID_MAX_DESCRIPTOR_SIZE)
-        {
-            descriptor->size = (__u32) size;
-            if (::ioctl (fd, HIDIOCGRDESC, descriptor.get()) == 0)
-                bytes.assign (descriptor->value, descriptor->value + size);
-        }
-        ::close (fd);
-        return bytes;
-    }
-
     const char* const updateProtocolName = "the ZQD-4400's update protocol";
     const char* const ruleFileName = "70-zqd-4400.rules";
     const char* const triggerCommand = "sudo udevadm trigger --subsystem-match=hidraw --action=change";
@@ -164,6 +144,24 @@ std::string HidDeviceInfo::location() const
     return s;
 }
 
+std::vector<uint8_t> HidUtil::reportDescriptorOfNode (const std::string& devnode)
+{
+    std::vector<uint8_t> bytes;
+    const int fd = ::open (devnode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    int size = 0;
+    auto descriptor = std::make_unique<hidraw_report_descriptor>();
+    if (::ioctl (fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 && size <= HID_MAX_DESCRIPTOR_SIZE)
+    {
+        descriptor->size = (__u32) size;
+        if (::ioctl (fd, HIDIOCGRDESC, descriptor.get()) == 0)
+            bytes.assign (descriptor->value, descriptor->value + size);
+    }
+    ::close (fd);
+    return bytes;
+}
+
 bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
 {
     const char* node = udev_device_get_devnode (hidraw);
@@ -189,8 +187,10 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
     if (info.vendorId == HidVendorID)
     {
         auto descriptor = readBinaryAttribute (udev_device_get_syspath (hid), "report_descriptor");
+        // Where sysfs does not give it (an older kernel, a restricted sysfs),
+        // the node's ioctl tells the same.
         if (descriptor.empty())
-            descriptor = readDescriptorFromNode (node);
+            descriptor = reportDescriptorOfNode (node);
         if (! descriptor.empty())
         {
             const auto summary = readReportDescriptor (descriptor.data(), descriptor.size());

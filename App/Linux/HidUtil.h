@@ -81,6 +81,9 @@ public:
     // Every hidraw device present now, in the order devices are tried at start.
     static std::vector<HidDeviceInfo> listDevices();
     static bool describe (udev_device* hidraw, HidDeviceInfo& info);
+    // The report descriptor as an open node gives it (HIDIOCGRDESC); empty
+    // when the node cannot be opened or does not tell.
+    static std::vector<uint8_t> reportDescriptorOfNode (const std::string& devnode);
 
     // The update interface among the HID interfaces of one USB device, given
     // in listDevices order. A device with a single HID interface is used
