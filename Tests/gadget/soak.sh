@@ -124,17 +124,17 @@ for ((u = 1; u <= count; u++)); do
   if ! plug "${sim_args[@]}"; then
     echo "FAIL  $u: $what: no gadget"; broken=$((broken + 1)); continue
   fi
-  first=$node
   t0=$SECONDS
   out=$(timeout 300 "$cli" update "$file" 2>&1)
   code=$?
   secs=$((SECONDS - t0))
 
-  # The controller that unplugged itself comes back under a new node.
+  # The controller that unplugged itself (which is what ended the run) comes
+  # back, under the same node if nothing held the old one open.
   found=
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 100; i++)); do
     found=$(listed_node)
-    [ -n "$found" ] && { [[ $what != *unplugged* ]] || [ "$found" != "$first" ]; } && break
+    [ -n "$found" ] && break
     sleep 0.1
   done
   holders=$(hidraw_holders)
