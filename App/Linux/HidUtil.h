@@ -129,8 +129,9 @@ public:
     // before deciding with those that came.
     void setArrivalSettleMs (int ms) { m_arrivalSettleMs = ms; }
 
-    // Told, on the message thread, each time a matching device cannot be taken
-    // into use, with the reason (the same text getLastError gives).
+    // Told, on the message thread, when a matching device cannot be taken into
+    // use, with the reason (the same text getLastError gives): once its choice
+    // of interface is made, and once per device and reason.
     void setUnusableDeviceReporter (std::function<void (const std::string&)> reporter) { m_unusableReporter = std::move (reporter); }
 
 private:
