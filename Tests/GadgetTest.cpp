@@ -23,6 +23,14 @@ namespace
         return g;
     }
 
+    struct MatchCounter : HidHandler
+    {
+        int matches = 0;
+        void matchingCallBack() override { ++matches; }
+        void removalCallBack() override {}
+        void inputCallBack() override {}
+    };
+
     struct Gadget : ::testing::Test
     {
         void SetUp() override
@@ -43,13 +51,7 @@ TEST_F (Gadget, ControllerScenarios)
 // event through the backend's monitor.
 TEST_F (Gadget, ControllerTakenWhenUdevAppliesItsRulesAgain)
 {
-    struct Handler : HidHandler
-    {
-        int matches = 0;
-        void matchingCallBack() override { ++matches; }
-        void removalCallBack() override {}
-        void inputCallBack() override {}
-    } handler;
+    MatchCounter handler;
 
     const int id = gadget().attach ({});
     ASSERT_GE (id, 0) << gadget().lastError();
@@ -97,13 +99,7 @@ TEST_F (Gadget, ReportDescriptorFromTheNodeIsTheOneSysfsGives)
 // keyboard.
 TEST_F (Gadget, CompositeControllerPluggedInIsTakenThroughItsUpdateInterface)
 {
-    struct Handler : HidHandler
-    {
-        int matches = 0;
-        void matchingCallBack() override { ++matches; }
-        void removalCallBack() override {}
-        void inputCallBack() override {}
-    } handler;
+    MatchCounter handler;
 
     UsbGadget composite ({ true, "zqdkb" });
     ASSERT_TRUE (composite.ready()) << composite.lastError();

@@ -42,27 +42,9 @@ check() {   # check NAME REASON-IF-FALSE CONDITION...
 has() { grep -qF -- "$2" <<< "$1"; }
 lacks() { ! has "$@"; }
 
-# plug [SIM-OPTIONS...]: a fresh controller; $node is its hidraw node.
-plug() {
-  "$sim" "$@" > "$work/sim.out" 2> "$work/sim.err" &
-  simpid=$!
-  node=
-  for _ in $(seq 300); do
-    node=$(sed -n 's/^ready //p' "$work/sim.out")
-    [ -n "$node" ] && return 0
-    kill -0 "$simpid" 2> /dev/null || break
-    sleep 0.05
-  done
-  echo "  the controller did not come up: $(cat "$work/sim.err")"
-  return 1
-}
-# unplug: ends the controller; $summary is what it received.
-unplug() {
-  kill -TERM "$simpid" 2> /dev/null
-  wait "$simpid" 2> /dev/null
-  summary=$(grep '^intact=' "$work/sim.out" | tail -n 1)
-  simpid=
-}
+# shellcheck source=controller.sh
+. "$src/Tests/gadget/controller.sh"
+
 # run COMMAND...: $out holds stdout and stderr, $code the exit status, $secs the time.
 run() {
   local start=$SECONDS
@@ -70,7 +52,6 @@ run() {
   code=$?
   secs=$((SECONDS - start))
 }
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$summary"; }
 # wait_for SECONDS COMMAND...: until the command succeeds; a generous bound, not a timing check.
 wait_for() {
   local end=$((SECONDS + $1)); shift

@@ -36,27 +36,9 @@ trap 'exit 130' INT TERM
 # a mode change, a start, a block or a progress check), and room for TCG.
 failure_bound=$((10 + 30))
 
-plug() {   # plug SIM-OPTIONS...: $node is the update interface's node
-  "$sim" "$@" > "$work/sim.out" 2> "$work/sim.err" &
-  simpid=$!
-  node=
-  local i
-  for ((i = 0; i < 300; i++)); do
-    node=$(sed -n 's/^ready //p' "$work/sim.out")
-    [ -n "$node" ] && return 0
-    kill -0 "$simpid" 2> /dev/null || break
-    sleep 0.05
-  done
-  echo "  the controller did not come up: $(cat "$work/sim.err")"
-  return 1
-}
-unplug() {   # $summary: what the controller received
-  kill -TERM "$simpid" 2> /dev/null
-  wait "$simpid" 2> /dev/null
-  simpid=
-  summary=$(grep '^intact=' "$work/sim.out" | tail -n 1)
-}
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$summary"; }
+# shellcheck source=controller.sh
+. "$src/Tests/gadget/controller.sh"
+
 # Descriptors of any process on a hidraw node (the controller's side holds
 # /dev/hidg*, never a hidraw node).
 hidraw_holders() {
