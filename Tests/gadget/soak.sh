@@ -120,7 +120,10 @@ for ((u = 1; u <= count; u++)); do
     sleep 0.1
   done
   holders=$(hidraw_holders)
-  leftover=$(pgrep -x zqd-update | tr '\n' ' ')
+  leftover=
+  for comm in /proc/[0-9]*/comm; do
+    read -r name 2> /dev/null < "$comm" && [ "$name" = zqd-update ] && leftover+="${comm%/comm} "
+  done
   unplug
 
   [ "$code" = "$want" ] || problems+=("exit $code, wanted $want")
