@@ -1,6 +1,8 @@
 // The window against an emulated controller it may not open: its screens have
 // no place for the reason, so it goes to standard error, once.
 #include "DeviceTestbed.h"
+#include "HidCtrl.h"
+#include "HidUtil.h"
 #include "MainComponent.h"
 #include "UpdateFileMaker.h"
 #include "support/TestUtil.h"
@@ -89,7 +91,11 @@ TEST (WindowDevice, ControllerThatCannotBeOpenedIsExplainedOnStandardErrorOnce)
         const int second = testbed.attach (other);
         ASSERT_EQ (::chmod (testbed.nodePath (second).c_str(), 0), 0);
         testbed.change (second);
-        pumpFor (300);
+        // Counted once the backend has handled the second node: its reason
+        // names that node.
+        auto* backend = window->getHidCtrl()->getBackend();
+        EXPECT_TRUE (pumpUntil ([&] { return backend->getLastError().find (testbed.devnode (second)) != std::string::npos; }))
+            << backend->getLastError();
         window.reset();
         said = captured.text();
     }

@@ -40,7 +40,8 @@ namespace
         "\n"
         "Options:\n"
         "  --json          machine-readable output (check, list)\n"
-        "  -v, --verbose   show the protocol's log lines (update)\n"
+        "  -v, --verbose   show the protocol's log lines (update), the interfaces\n"
+        "                  passed over (list)\n"
         "  -h, --help      show this help and exit\n"
         "  --version       show the version and exit\n"
         "\n"
@@ -133,7 +134,7 @@ namespace
         return exitOk;
     }
 
-    int list (bool json)
+    int list (bool json, bool verbose)
     {
         juce::Array<juce::var> found;
         int usable = 0;
@@ -152,12 +153,27 @@ namespace
             o->setProperty ("usable", problem.isEmpty());
             if (problem.isNotEmpty())
                 o->setProperty ("problem", problem);
+            juce::Array<juce::var> passedOver;
+            for (const auto& [other, why] : c.passedOver)
+            {
+                auto* p = new juce::DynamicObject();
+                p->setProperty ("node", juce::String (other.devnode));
+                p->setProperty ("interface", other.interfaceNumber);
+                p->setProperty ("reason", juce::String (why));
+                passedOver.add (juce::var (p));
+            }
+            o->setProperty ("passedOver", passedOver);
             found.add (juce::var (o));
 
             if (! json)
+            {
                 std::printf ("%s  ZQD-4400  firmware Ver. %s  USB %s%s%s\n", d.devnode.c_str(),
                              versionText (version).toRawUTF8(), d.location().c_str(),
                              problem.isEmpty() ? "" : "  cannot be used: ", problem.toRawUTF8());
+                if (verbose)
+                    for (const auto& [other, why] : c.passedOver)
+                        std::printf ("  %s passed over: %s\n", other.devnode.c_str(), why.c_str());
+            }
         }
 
         if (json)
@@ -307,7 +323,7 @@ int main (int argc, char* argv[])
         return check (resolveFile (args[1]), json);
 
     if (command == "list")
-        return list (json);
+        return list (json, verbose);
 
     if (command == "update")
     {
