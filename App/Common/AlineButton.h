@@ -26,6 +26,10 @@ public:
     juce::Font captionFont() const;
 
 protected:
+    // Keys press the window's buttons through the window's own rules (a held
+    // key, Ctrl and Alt press nothing); the framework's button would press
+    // itself on every Return, repeats and Ctrl+Return included.
+    bool keyPressed (const juce::KeyPress&) override  { return false; }
     void paintButton (juce::Graphics&, bool isMouseOverButton, bool isButtonDown) override;
 
 private:

@@ -2,12 +2,14 @@
 
 #include "AlineButton.h"
 #include "CustomLookAndFeel.h"
+#include "DesktopIntegration.h"
 #include "HidCtrl.h"
 #include "HidUtil.h"
 #include "ImageLoader.h"
 #include "PlatformFonts.h"
 #include "TxtLoader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -37,6 +39,13 @@ namespace
     }
 
     const juce::String& text (TextId id)  { return TxtLoader::getInstance()->getString (id); }
+
+    // The keys that press a button.
+    const std::vector<int>& buttonKeyCodes()
+    {
+        static const std::vector<int> codes { juce::KeyPress::returnKey, juce::KeyPress::spaceKey, juce::KeyPress::escapeKey };
+        return codes;
+    }
 }
 
 MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File& updateFileDirectory)
@@ -271,10 +280,16 @@ void MainComponent::takeDefaultFocus()
 
 void MainComponent::focusOfChildComponentChanged (FocusChangeType)
 {
-    // A release that happens while another window has the keyboard never
-    // reaches this one.
-    if (! hasKeyboardFocus (true))
+    // The buttons have just got the keyboard, from another window or on the
+    // first screen with buttons after the transfer's. A key that is down now
+    // was pressed before they had it and presses nothing until it is let go;
+    // one let go in the meantime was let go where this component could not see it.
+    if (hasKeyboardFocus (true))
+    {
         heldKeys.clear();
+        for (int code : DesktopIntegration::keysDownNow (buttonKeyCodes()))
+            heldKeys.add (code);
+    }
 
     takeDefaultFocus();
 }
@@ -323,7 +338,10 @@ void MainComponent::selectLanguageItem (int itemIndex)
 
 void MainComponent::forgetReleasedKeys()
 {
-    heldKeys.removeIf ([] (int code) { return ! juce::KeyPress::isKeyCurrentlyDown (code); });
+    // As the X server has them: the framework's own record knows keypad Enter
+    // by another key than Return.
+    const auto down = DesktopIntegration::keysDownNow (buttonKeyCodes());
+    heldKeys.removeIf ([&down] (int code) { return std::find (down.begin(), down.end(), code) == down.end(); });
 }
 
 bool MainComponent::keyStateChanged (bool isKeyDown)
@@ -337,24 +355,21 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
 {
     const int code = key.getKeyCode();
     const auto mods = key.getModifiers();
+    const bool withCtrlOrAlt = mods.isCtrlDown() || mods.isAltDown() || mods.isCommandDown();
 
-    // Shortcuts with Ctrl or Alt belong to the desktop (Alt+F4, Alt+Tab).
-    if (mods.isCtrlDown() || mods.isAltDown() || mods.isCommandDown())
-        return false;
-
-    if (code == juce::KeyPress::tabKey)
-    {
-        moveFocus (! mods.isShiftDown());
-        return true;
-    }
-
-    if (code == juce::KeyPress::returnKey || code == juce::KeyPress::spaceKey || code == juce::KeyPress::escapeKey)
+    if (const auto& codes = buttonKeyCodes(); std::find (codes.begin(), codes.end(), code) != codes.end())
     {
         // A held key repeats; a button is pressed only by a new press, so that
         // holding Return on one screen cannot press the next screen's button.
         if (heldKeys.contains (code))
             return true;
         heldKeys.add (code);
+
+        // With Ctrl or Alt these keys press nothing, and they are kept from
+        // the button, which would press itself on every repeat; their repeats
+        // press nothing either once Ctrl or Alt is let go.
+        if (withCtrlOrAlt)
+            return true;
 
         if (code == juce::KeyPress::escapeKey)
         {
@@ -372,6 +387,16 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
                     break;
                 }
         }
+        return true;
+    }
+
+    // Other shortcuts with Ctrl or Alt belong to the desktop (Alt+F4, Alt+Tab).
+    if (withCtrlOrAlt)
+        return false;
+
+    if (code == juce::KeyPress::tabKey)
+    {
+        moveFocus (! mods.isShiftDown());
         return true;
     }
 

@@ -138,6 +138,7 @@ private:
     ButtonKeys buttonKeys { *this };
     std::optional<Screen> shownScreen;
     bool defaultFocusPending = false;
-    // Keys that press a button and are still held: their auto-repeat presses nothing.
+    // Return, Space and Escape while they are held since they pressed something,
+    // or since before the buttons got the keyboard: their auto-repeat presses nothing.
     juce::Array<int> heldKeys;
 };

@@ -55,6 +55,41 @@ namespace
     }
 }
 
+std::vector<int> keysDownNow (const std::vector<int>& keyCodes)
+{
+    std::vector<int> down;
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    if (display == nullptr)
+        return down;
+
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    char keys[32] = {};
+    XQueryKeymap (display, keys);
+
+    for (int code : keyCodes)
+    {
+        // The framework's codes for the keys without a character are their
+        // X key symbols' low byte; keypad Enter is Return to the framework.
+        std::vector<KeySym> symbols;
+        if (code == juce::KeyPress::returnKey)       symbols = { XK_Return, XK_KP_Enter };
+        else if (code == juce::KeyPress::escapeKey)  symbols = { XK_Escape };
+        else if (code == juce::KeyPress::tabKey)     symbols = { XK_Tab };
+        else                                         symbols = { (KeySym) code };
+
+        for (auto symbol : symbols)
+        {
+            const auto keycode = XKeysymToKeycode (display, symbol);
+            if (keycode != 0 && (keys[keycode >> 3] & (1 << (keycode & 7))) != 0)
+            {
+                down.push_back (code);
+                break;
+            }
+        }
+    }
+    return down;
+}
+
 double windowScale (const ScaleSettings& settings, double frameworkScale)
 {
     if (settings.windowScalingFactor.has_value() || ! settings.dpi.has_value())

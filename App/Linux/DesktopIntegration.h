@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // What the window takes from an X11 desktop beyond what the framework does.
 namespace DesktopIntegration
@@ -9,6 +10,12 @@ namespace DesktopIntegration
     // Call once before the first window is made: follows the desktop's scale
     // and has a held key repeat as presses without releases in between.
     void prepare();
+
+    // Those of the given key codes (juce::KeyPress codes) whose keys are down
+    // on the keyboard at this moment, as the X server knows it: also keys
+    // pressed or let go while another window had the keyboard. None without
+    // a display.
+    std::vector<int> keysDownNow (const std::vector<int>& keyCodes);
 
     // The desktop's scale, as it publishes it.
     struct ScaleSettings

@@ -17,6 +17,8 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(cat "$work/display")
 "$xprobe" atoms
+# A held key repeats after a quarter of a second, so that holding one needs no long waits.
+xset r rate 250 30
 
 passed=0
 fail() { echo "FAIL: $*"; cat "$work/demo.log" 2>/dev/null || true; exit 1; }
@@ -90,8 +92,9 @@ run_demo FAILED --fast --unplug-at 5
 
 #---------------------------------------------------------------------------
 # Keys alone: the focus ring moves with Tab and Shift+Tab, the arrows choose
-# the language, a held Return presses one button only, and Return goes
-# through the ready screen and the final screen to a verified update.
+# the language, Ctrl or Alt with a key that presses buttons presses nothing, a
+# held Return presses one button only, also across the transfer, and Return
+# and Space go through the ready screen and the final screen to a verified update.
 start_keyboard_demo --fast
 expect_ring right
 key Tab;        expect_ring left
@@ -107,25 +110,42 @@ wait_for 3 bash -c "[ \"\$(xdotool getwindowname $win)\" = 'Updater Program' ]" 
 expect_ring right                       # choosing a language leaves the focus where it was
 ok "keys: focus ring, Tab, Shift+Tab, Down, End, Home"
 
-xdotool keydown Return; sleep 1.5; xdotool keyup Return
+for combo in ctrl+Return alt+Return ctrl+space alt+Escape; do
+  xdotool keydown $combo; sleep 0.6; xdotool keyup $combo
+done
+sleep 0.3
+logged "status: CONNECTED" && fail "Ctrl or Alt with Return, Space or Escape left the language screen"
+gone "$pid" && fail "Ctrl or Alt with Return, Space or Escape quit"
+ok "keys: Ctrl or Alt with Return, Space or Escape, held down, press nothing"
+
+xdotool keydown Return; sleep 1; xdotool keyup Return
 wait_for 5 logged "status: CONNECTED" || fail "Return did not leave the language screen"
 sleep 0.5
 logged "status: UPDATING" && fail "a held Return also started the update"
 expect_ring right                       # Start
-key Return
+# Held from Start to the end of the transfer: the final screen's OK stays unpressed.
+xdotool keydown Return
 wait_for 5 logged "status: UPDATING" || fail "Return did not start the update"
 wait_for 60 logged "status: \(SUCCEEDED\|FAILED\)" && logged "status: SUCCEEDED" || fail "the update did not succeed"
+sleep 0.6; xdotool keyup Return
+sleep 0.3
+gone "$pid" && fail "Return held through the transfer pressed the final screen's OK"
 expect_ring right                       # OK
-key Return
+key space
 ends_with 0
 logged "holds the complete firmware" || fail "the controller does not hold the firmware"
-ok "keys: Return through every screen to a verified update"
+ok "keys: Return through the language and ready screens, held through the transfer, Space on the final screen"
 
+# Held down before the window has the keyboard, Return presses nothing there.
+xdotool keydown Return
 start_keyboard_demo --fast
+sleep 0.6; xdotool keyup Return
+sleep 0.3
+logged "status: CONNECTED" && fail "a Return held down before the window had the keyboard left the language screen"
 key Escape
 ends_with 0
 logged "received 0 commands" || fail "Escape on the language screen reached the controller"
-ok "keys: Escape on the language screen quits without a word to the controller"
+ok "keys: a Return held before the window has the keyboard presses nothing; Escape quits without a word to the controller"
 
 #---------------------------------------------------------------------------
 # The window manager's close: ignored while the firmware is written, the
