@@ -123,7 +123,7 @@ TEST_F (Keys, NoKeyDoesAnythingDuringTheTransfer)
     EXPECT_EQ ((int) TxtLoader::getInstance()->getLocale(), LANGUAGE_ENGLISH);
 }
 
-TEST (DesktopScale, FollowsTheDesktopsDpiOnlyWhereNoScalingFactorIsPublished)
+TEST (DesktopScale, FollowsAPublishedScalingFactorElseTheDesktopsDpi)
 {
     using DesktopIntegration::windowScale;
     struct Row { std::optional<int> factor; std::optional<double> dpi; double framework, expected; };
@@ -132,6 +132,8 @@ TEST (DesktopScale, FollowsTheDesktopsDpiOnlyWhereNoScalingFactorIsPublished)
         { {},  192.0, 1.0, 2.0 },
         { {},  144.0, 1.0, 1.5 },
         { 2,   192.0, 2.0, 2.0 },     // the framework follows the factor: not twice
+        { 2,   192.0, 1.0, 2.0 },     // a factor the framework did not apply (no RandR output, no work area)
+        { 2,   {},    1.0, 2.0 },
         { 1,   192.0, 1.0, 1.0 },     // a published factor stands, whatever the DPI
         { {},  120.0, 1.0, 1.25 },
         { {},  110.0, 1.0, 1.25 },    // to the nearest quarter

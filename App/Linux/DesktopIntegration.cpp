@@ -22,7 +22,8 @@ namespace
         if (auto* xsettings = windowSystem.getXSettings())
         {
             const auto factor = xsettings->getSetting (juce::XWindowSystem::getWindowScalingFactorSettingName());
-            if (factor.isValid() && factor.integerValue > 0)
+            // Up to 10, as for the DPI (960 = 10 x 96): beyond, garbage rather than a setting.
+            if (factor.isValid() && factor.integerValue > 0 && factor.integerValue <= 10)
                 settings.windowScalingFactor = factor.integerValue;
 
             // In 1024ths of a dot per inch; -1 means "the default".
@@ -92,7 +93,10 @@ std::vector<int> keysDownNow (const std::vector<int>& keyCodes)
 
 double windowScale (const ScaleSettings& settings, double frameworkScale)
 {
-    if (settings.windowScalingFactor.has_value() || ! settings.dpi.has_value())
+    if (settings.windowScalingFactor.has_value())
+        return *settings.windowScalingFactor;
+
+    if (! settings.dpi.has_value())
         return frameworkScale;
 
     const double scale = std::round (*settings.dpi / 96.0 * 4.0) / 4.0;

@@ -24,11 +24,12 @@ namespace DesktopIntegration
         std::optional<double> dpi;                // XSETTINGS Xft/DPI, else the X resource Xft.dpi
     };
 
-    // The scale the whole window should have. The framework follows a desktop
-    // that publishes a window scaling factor, and frameworkScale is its choice;
-    // many desktops at 150 % or 200 % only raise their DPI, which the framework
-    // does not read. Without a factor the window follows that DPI, DPI / 96 in
-    // steps of 0.25 from 1.25 up; otherwise the framework's choice stands.
+    // The scale the whole window should have: a published window scaling
+    // factor, else the DPI, DPI / 96 in steps of 0.25 from 1.25 up (many
+    // desktops at 150 % or 200 % only raise their DPI); else frameworkScale,
+    // the framework's own choice. The framework reads the factor only where a
+    // window manager publishes its work area and the server has RandR
+    // outputs, and never the DPI: the caller scales by what it did not apply.
     double windowScale (const ScaleSettings&, double frameworkScale);
 
     // Xft.dpi from the X resources (RESOURCE_MANAGER), where present and sensible.

@@ -225,4 +225,18 @@ key Escape
 ends_with 0
 ok "window while the framework's machine-wide lock is held"
 
+#---------------------------------------------------------------------------
+# A desktop that publishes a scaling factor where the framework does not look
+# for one (Xvfb has no RandR output): the window follows the factor, once.
+printf 'Gdk/WindowScalingFactor 2\nXft/DPI 196608\n' > "$work/xsettingsd.conf"
+xsettingsd -c "$work/xsettingsd.conf" > "$work/xsettingsd.log" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q "Took ownership of selection" "$work/xsettingsd.log" || fail "xsettingsd did not start"
+start_keyboard_demo --fast
+size=$(xwininfo -id "$win" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
+[ "$size" = 844x344 ] || fail "with a published factor of 2 the window is $size, not twice 422x172"
+key Escape
+ends_with 0
+ok "scaling factor 2 published, not applied by the framework: 844x344"
+
 echo "$passed passed, 0 failed"
