@@ -1,11 +1,10 @@
-// The window against an emulated controller it may not open: its screens have
-// no place for the reason, so it goes to standard error, once.
-#include "DeviceTestbed.h"
-#include "HidCtrl.h"
+// The window against an emulated controller: one it may not open (its screens
+// have no place for the reason, so it goes to standard error, once), and one
+// it updates while its quit keys are pressed.
+#include "AlineButton.h"
 #include "HidUtil.h"
 #include "MainComponent.h"
-#include "UpdateFileMaker.h"
-#include "support/TestUtil.h"
+#include "support/EngineHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -153,4 +152,49 @@ TEST (WindowDevice, UpdateFileThatCannotBeUsedIsExplainedOnStandardErrorWithItsP
         EXPECT_EQ (occurrences (said, "\n"), 1u) << said;
         EXPECT_EQ (status, UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE);
     }
+}
+
+TEST (WindowDevice, EscapeAndCloseBetweenStartAndTheTransfersScreenStopNothing)
+{
+    if (! DeviceTestbed::available())
+        GTEST_SKIP() << "needs umockdev-wrapper";
+
+    auto dir = juce::File::createTempFile ("window");
+    dir.createDirectory();
+    updmaker::writeFile (dir.getChildFile ("ZQD-4400_UP.upd").getFullPathName().toStdString(),
+                         updmaker::makeUpdateFile (smallSections()));
+
+    DeviceTestbed testbed;
+    SimController::Behaviour behaviour;
+    behaviour.answerDelayMs = 20;
+    SimController controller (testbed, testbed.attach (behaviour.device), behaviour);
+
+    struct Window : MainComponent
+    {
+        using MainComponent::MainComponent;
+        int quits = 0;
+        void requestQuit() override { ++quits; }
+    };
+    auto window = std::make_unique<Window> (fastTimeouts(), dir);
+    ASSERT_TRUE (pumpUntil ([&] { return window->getHidCtrl()->getState() != 0; }));
+    window->buttonClicked (window->getOkButton());      // OK on the language screen
+    ASSERT_EQ (window->getStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
+
+    // Start, and at once, before the worker's first status has reached the
+    // screen, which still shows Close.
+    window->buttonClicked (window->getOkButton());
+    ASSERT_EQ (window->getStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
+    ASSERT_TRUE (window->isThreadRunning());
+    EXPECT_TRUE (window->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)));
+    window->closeRequested();
+    window->buttonClicked (window->getCancelButton());
+
+    EXPECT_TRUE (pumpUntil ([&] { return window->getStatus() == UpdaterEngine::UPDATER_STATUS_SUCCEEDED
+                                      || window->getStatus() == UpdaterEngine::UPDATER_STATUS_FAILED; }, 20000));
+    EXPECT_EQ (window->getStatus(), UpdaterEngine::UPDATER_STATUS_SUCCEEDED);
+    EXPECT_EQ (window->quits, 0);
+    window.reset();
+    controller.stop();
+    EXPECT_TRUE (controller.imageIntact());
+    dir.deleteRecursively();
 }

@@ -216,8 +216,10 @@ void MainComponent::comboBoxChanged (juce::ComboBox* box)
 
 void MainComponent::buttonClicked (juce::Button* button)
 {
-    // Only what the screen shows can be pressed, whatever presses it.
-    if (! button->isVisible())
+    // Only what the screen shows can be pressed, whatever presses it; and
+    // nothing once Start was pressed, although its screen may still show for
+    // a moment while the transfer's is on its way.
+    if (! button->isVisible() || firmwareBeingWritten())
         return;
 
     if (button == okButton.get())
@@ -320,8 +322,7 @@ void MainComponent::pressQuitButton()
 {
     // The button that quits is the left-hand one, or the only one; the
     // transfer's screen has none.
-    if (cancelButton->isVisible() && ! firmwareBeingWritten())
-        buttonClicked (cancelButton.get());
+    buttonClicked (cancelButton.get());
 }
 
 void MainComponent::closeRequested()
