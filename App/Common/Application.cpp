@@ -4,6 +4,8 @@
 #include "DesktopIntegration.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace
 {
@@ -58,53 +60,92 @@ void MainWindow::userTriedToCloseWindow()
         content->closeRequested();
 }
 
-Application::Application (ContentFactory f, std::unique_ptr<SingleInstance> i)
-    : factory (std::move (f)), instance (std::move (i))
+Application::Application (ContentFactory f)
+    : factory (std::move (f))
 {
 }
 
 void Application::initialise (const juce::String&)
 {
+    // Without a display no window can be shown; an instance without one
+    // would only keep every later start away.
+    std::string why;
+    if (! DesktopIntegration::openDisplay (why))
+    {
+        std::fprintf (stderr, "ZQDUpdateProgram: no window can be shown: %s.\n", why.c_str());
+        endWithoutWindow (1);
+        return;
+    }
+
+    // Tests give the lock a folder of their own, away from the user's instance.
+    const char* folder = std::getenv ("ZQD_INSTANCE_DIR");
+    instance = std::make_unique<SingleInstance> ("ZQDUpdateProgram", folder != nullptr ? folder : "");
+    switch (instance->claim())
+    {
+        case SingleInstance::Claim::claimed:
+            break;
+
+        case SingleInstance::Claim::anotherRunning:
+        {
+            // Started from a menu the user sees the window come up; from a
+            // terminal, this says why nothing else happens.
+            const auto answer = instance->notifyRunningInstance();
+            if (answer == SingleInstance::Answer::raised)
+                std::fprintf (stderr, "ZQDUpdateProgram is already running: its window was brought to the front.\n");
+            else if (answer == SingleInstance::Answer::noWindow)
+                std::fprintf (stderr, "ZQDUpdateProgram is already running, without a window that could be brought to the front.\n");
+            else
+                std::fprintf (stderr, "ZQDUpdateProgram is already running, but did not answer.\n");
+            endWithoutWindow (answer == SingleInstance::Answer::raised ? 0 : 1);
+            return;
+        }
+
+        case SingleInstance::Claim::unavailable:
+            std::fprintf (stderr, "ZQDUpdateProgram: a second start will not be turned away: %s.\n",
+                          instance->problem().c_str());
+            break;
+    }
+
     DesktopIntegration::prepare();
     mainWindow.reset (new MainWindow (factory()));
-    if (instance != nullptr)
-        instance->listen ([this] { anotherInstanceStarted ({}); });
+    instance->listen ([this] { return raiseWindow(); });
+}
+
+void Application::endWithoutWindow (int status)
+{
+    instance.reset();
+    setApplicationReturnValue (status);
+    quit();
 }
 
 void Application::shutdown()
 {
-    // Also reached when a second launch is turned away before initialise ran.
     mainWindow = nullptr;
+}
+
+bool Application::raiseWindow()
+{
+    if (mainWindow == nullptr || ! mainWindow->isVisible() || mainWindow->getPeer() == nullptr)
+        return false;
+    if (mainWindow->isMinimised())
+        mainWindow->setMinimised (false);
+    mainWindow->toFront (true);
+    return true;
 }
 
 void Application::anotherInstanceStarted (const juce::String&)
 {
-    if (mainWindow != nullptr && mainWindow->isVisible())
-        mainWindow->toFront (true);
+    raiseWindow();
 }
 
 namespace
 {
     Application::ContentFactory pendingFactory;
-    std::unique_ptr<SingleInstance> pendingInstance;
-    juce::JUCEApplicationBase* createApplication() { return new Application (pendingFactory, std::move (pendingInstance)); }
+    juce::JUCEApplicationBase* createApplication() { return new Application (pendingFactory); }
 }
 
 int Application::run (int argc, char* argv[], ContentFactory f)
 {
-    auto instance = std::make_unique<SingleInstance> ("ZQDUpdateProgram");
-    if (instance->claim() == SingleInstance::Claim::anotherRunning)
-    {
-        // Started from a menu the user sees the window come up; from a
-        // terminal, this says why nothing else happens.
-        if (instance->notifyRunningInstance())
-            std::fprintf (stderr, "ZQDUpdateProgram is already running: its window was brought to the front.\n");
-        else
-            std::fprintf (stderr, "ZQDUpdateProgram is already running.\n");
-        return 0;
-    }
-
-    pendingInstance = std::move (instance);
     pendingFactory = std::move (f);
     juce::JUCEApplicationBase::createInstance = &createApplication;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);

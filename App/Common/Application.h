@@ -30,8 +30,7 @@ public:
     using ContentFactory = std::function<MainComponent*()>;
 
     // The factory lets the demonstration put its own component in the window.
-    explicit Application (ContentFactory factory = [] { return new MainComponent(); },
-                          std::unique_ptr<SingleInstance> instance = {});
+    explicit Application (ContentFactory factory = [] { return new MainComponent(); });
 
     const juce::String getApplicationName() override    { return "ZQDUpdateProgram"; }
     const juce::String getApplicationVersion() override { return "0.0.0.1"; }
@@ -49,6 +48,11 @@ public:
     static int run (int argc, char* argv[], ContentFactory factory);
 
 private:
+    // Whether the window is there and was asked to come to the front.
+    bool raiseWindow();
+    // Ends the program before it has a window, with this exit status.
+    void endWithoutWindow (int status);
+
     ContentFactory factory;
     std::unique_ptr<SingleInstance> instance;
     std::unique_ptr<MainWindow> mainWindow;

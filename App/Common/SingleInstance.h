@@ -4,40 +4,65 @@
 #include <string>
 
 // One running instance per user. The first start holds a lock in a folder that
-// only this user can reach ($XDG_RUNTIME_DIR, or a private folder in /tmp) and
-// listens on a socket beside it; a later start finds the lock taken and tells
-// the running instance through that socket, so that it can bring its window
-// to the front.
+// only this user can reach and listens on a socket beside it; a later start
+// finds the lock taken and asks the running instance through that socket to
+// bring its window to the front.
+//
+// The folder follows the user id alone, never the environment, so that a start
+// from a terminal, over ssh or through sudo meets the same lock as one from the
+// desktop's menu: /run/user/UID where the system made it for this user, else
+// /tmp/zqd-updater-UID.
 class SingleInstance
 {
 public:
-    explicit SingleInstance (std::string name);
+    // folder: where the lock and the socket go instead of the user's own
+    // folder, for tests that must not meet the user's running instance. It
+    // must be a folder of this user's with no access for others.
+    explicit SingleInstance (std::string name, std::string folder = {});
     ~SingleInstance();
 
     enum class Claim
     {
         claimed,            // this is the user's one instance; it listens from now on
         anotherRunning,     // another instance holds the lock
-        unavailable         // no private folder or no lock: run without the rule
+        unavailable         // no private folder or no lock: problem() says why
     };
 
-    // Takes the lock and the socket, or finds them taken.
+    // Takes the lock and the socket, or finds them taken. A lock file that
+    // this user cannot lock (left by another user, e.g. a start through sudo
+    // that kept the environment) is replaced: the folder is the user's own.
     Claim claim();
-    // After anotherRunning: tells the running instance, waiting a little for it
-    // while it is still starting. True when it was told.
-    bool notifyRunningInstance (int waitMs = 3000);
-    // After claimed, on the message thread: later starts call back there.
-    bool listen (std::function<void()> onAnotherInstance);
+    // After unavailable: why, in a few words.
+    const std::string& problem() const  { return why; }
+
+    enum class Answer
+    {
+        raised,             // its window was brought to the front
+        noWindow,           // it runs, but has no window it could bring to the front
+        noAnswer            // nobody answered in time
+    };
+
+    // After anotherRunning: asks the running instance to bring its window to
+    // the front, waiting a little for it while it is still starting.
+    Answer notifyRunningInstance (int waitMs = 3000);
+    // After claimed, on the message thread: a later start calls back there,
+    // and is told whether a window came to the front (the callback's result).
+    bool listen (std::function<bool()> raiseWindow);
 
     std::string socketPath() const { return path; }
+    std::string lockFilePath() const { return lockPath; }
+
+    // The folder this user's instances meet in, checked or made private; empty
+    // (with the reason in why) where there is none.
+    static std::string userFolder (std::string& why);
 
 private:
     void accept();
     bool bindSocket();
 
-    std::string path, lockPath;
+    std::string path, lockPath, why;
     int lockFd = -1;
     int listener = -1;
     bool callbackRegistered = false;
-    std::function<void()> callback;
+    std::function<bool()> callback;
 };

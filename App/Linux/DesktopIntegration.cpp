@@ -129,6 +129,24 @@ std::optional<double> dpiFromResources (const std::string& resources)
     return dpi;
 }
 
+bool openDisplay (std::string& why)
+{
+    const char* name = std::getenv ("DISPLAY");
+    if (name == nullptr || *name == 0)
+    {
+        why = "DISPLAY is not set";
+        return false;
+    }
+
+    auto* windowSystem = juce::XWindowSystem::getInstance();
+    if (windowSystem == nullptr || windowSystem->getDisplay() == nullptr)
+    {
+        why = std::string ("cannot open the display \"") + name + "\"";
+        return false;
+    }
+    return true;
+}
+
 void prepare()
 {
     auto* windowSystem = juce::XWindowSystem::getInstance();

@@ -7,6 +7,12 @@
 // What the window takes from an X11 desktop beyond what the framework does.
 namespace DesktopIntegration
 {
+    // Opens the framework's connection to the desktop's display. False, with
+    // the reason, where there is none: DISPLAY unset (the framework would
+    // then try :0, which may be another session's or nobody's) or no server
+    // that lets this program in.
+    bool openDisplay (std::string& why);
+
     // Call once before the first window is made: follows the desktop's scale
     // and has a held key repeat as presses without releases in between.
     void prepare();

@@ -1,10 +1,10 @@
-# Shared by the window tests: a scratch folder that is also the runtime folder
-# (so that the program's single-instance socket is the test's own), the
-# processes to end when the script does, and waiting for a condition.
+# Shared by the window tests: a scratch folder that also holds the program's
+# single-instance lock and socket (so that they are the test's own, not the
+# user's), the processes to end when the script does, and waiting for a condition.
 
 work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+export ZQD_INSTANCE_DIR=$work/run
+mkdir -m 700 "$ZQD_INSTANCE_DIR"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

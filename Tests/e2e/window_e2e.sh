@@ -172,6 +172,17 @@ logged "status: UPDATING" && fail "the close started the update"
 ok "close: quits from the ready screen"
 
 #---------------------------------------------------------------------------
+# Without a display the program ends at once, says why and keeps no lock: the
+# next start below gets its window.
+for d in unset "$DISPLAY.9"; do
+  status=0
+  if [ "$d" = unset ]; then env -u DISPLAY "$program" 2> "$work/nodisplay.err" || status=$?
+  else DISPLAY=$d "$program" 2> "$work/nodisplay.err" || status=$?; fi
+  [ "$status" != 0 ] || fail "DISPLAY $d: exit status 0"
+  grep -q "no window can be shown" "$work/nodisplay.err" || fail "DISPLAY $d: $(cat "$work/nodisplay.err")"
+done
+ok "no display: an error and exit status $status"
+
 # One instance per user: a second launch leaves one process and one window,
 # and says so.
 start_demo --fast
