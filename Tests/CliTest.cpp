@@ -188,8 +188,8 @@ TEST_F (Cli, CtrlCEndsTheRunAtOnce)
 {
     using Clock = std::chrono::steady_clock;
     const auto file = writeFile (firmware());
-    SilentBusSocket silentBus (dir.getChildFile ("silent-bus").getFullPathName().toStdString());
-    ASSERT_TRUE (silentBus.ok());
+    SilentBusSocket silentBus;
+    ASSERT_TRUE (silentBus.ok()) << silentBus.error;
 
     struct Case
     {

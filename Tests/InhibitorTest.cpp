@@ -316,8 +316,8 @@ TEST_F (SleepLock, UpdateGoesOnWithoutOne)
         }
         else if (c.bus == Bus::silent)
         {
-            silent = std::make_unique<SilentBusSocket> (h.dir.getChildFile ("silent-bus").getFullPathName().toStdString());
-            ASSERT_TRUE (silent->ok());
+            silent = std::make_unique<SilentBusSocket>();
+            ASSERT_TRUE (silent->ok()) << silent->error;
             address = silent->address();
         }
         ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
@@ -344,8 +344,8 @@ TEST_F (SleepLock, UpdateGoesOnWithoutOne)
 TEST_F (SleepLock, ABusThatNeverAnswersHoldsUpNothing)
 {
     EngineHarness h;
-    SilentBusSocket silent (h.dir.getChildFile ("silent-bus").getFullPathName().toStdString());
-    ASSERT_TRUE (silent.ok());
+    SilentBusSocket silent;
+    ASSERT_TRUE (silent.ok()) << silent.error;
     ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), 1);
 
     {

@@ -66,26 +66,36 @@ struct WithoutDacOverride
     ~WithoutDacOverride() { syscall (SYS_capset, &header, saved); }
 };
 
+#include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 // A system bus that takes every connection and never says a word: the socket
-// listens, so connecting succeeds, but nobody ever accepts or answers.
+// listens, so connecting succeeds, but nobody ever accepts or answers. Its
+// name is abstract: no file, so no path length to outgrow under a deep
+// temp directory and nothing left behind.
 struct SilentBusSocket
 {
     int fd = -1;
-    std::string path;
+    std::string name, error;
 
-    explicit SilentBusSocket (const std::string& socketPath) : path (socketPath)
+    SilentBusSocket()
     {
-        fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        static std::atomic<int> count { 0 };
+        name = "zqd-silent-bus-" + std::to_string (::getpid()) + "-" + std::to_string (count++);
+
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
-        path.copy (address.sun_path, sizeof (address.sun_path) - 1);
-        ::unlink (path.c_str());
-        if (fd < 0 || ::bind (fd, (sockaddr*) &address, sizeof (address)) != 0 || ::listen (fd, 16) != 0)
+        std::memcpy (address.sun_path + 1, name.data(), name.size());     // sun_path[0] == 0: abstract
+        const auto length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + name.size());
+
+        fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::bind (fd, (sockaddr*) &address, length) != 0 || ::listen (fd, 16) != 0)
         {
+            error = "cannot listen on the abstract socket " + name + ": " + std::strerror (errno);
             if (fd >= 0)
                 ::close (fd);
             fd = -1;
@@ -95,9 +105,8 @@ struct SilentBusSocket
     {
         if (fd >= 0)
             ::close (fd);
-        ::unlink (path.c_str());
     }
 
     bool ok() const { return fd >= 0; }
-    std::string address() const { return "unix:path=" + path; }
+    std::string address() const { return "unix:abstract=" + name; }
 };
