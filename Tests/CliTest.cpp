@@ -188,7 +188,7 @@ TEST_F (Cli, CtrlCEndsTheRunAtOnce)
 {
     using Clock = std::chrono::steady_clock;
     const auto file = writeFile (firmware());
-    SilentBusSocket silentBus;
+    FakeSystemBus silentBus;
     ASSERT_TRUE (silentBus.ok()) << silentBus.error;
 
     struct Case
