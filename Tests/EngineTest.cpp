@@ -216,20 +216,42 @@ TEST_F (Engine, StatusMachine)
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
 }
 
+// The check prepare() made is kept with its reason, which is what the
+// command-line tool tells a user whose file is refused.
 TEST_F (Engine, WithoutAValidFileNothingMovesPastDisconnected)
 {
-    EngineHarness h;       // no update file
-    h.plugIn();
-    h.makeEngine();
-    EXPECT_EQ (h.engine->getDeviceType(), 0);
-    EXPECT_EQ (h.engine->getHidCtrl()->getState(), 0);   // product 0x0020 is not looked for
+    struct Case { const char* name; std::function<void (EngineHarness&)> file; UpdateFile::Reason reason; int section; };
+    const Case cases[] = {
+        { "no update file", [] (auto&) {}, UpdateFile::missing, -1 },
+        { "a bad CRC in section 1", [] (auto& h)
+          {
+              h.writeFile (smallSections());
+              auto bytes = h.fileBytes;
+              bytes[updmaker::sectionOffset (h.sections, 1) + 36] ^= 1;
+              updmaker::writeFile (h.updateFile().getFullPathName().toStdString(), bytes);
+          }, UpdateFile::badCrc, 1 },
+        { "nothing to send", [] (auto& h) { h.writeFile ({}); }, UpdateFile::ok, -1 },
+    };
 
-    h.engine->confirmLanguage();
-    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
-    h.testbed.attach ({});
-    h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
-    pumpFor (200);
-    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineHarness h;
+        c.file (h);
+        h.plugIn();
+        h.makeEngine();
+        EXPECT_EQ (h.engine->getDeviceType(), 0);
+        EXPECT_EQ (h.engine->getCheckedFile().reason, c.reason);
+        EXPECT_EQ (h.engine->getCheckedFile().section, c.section);
+        EXPECT_EQ (h.engine->getHidCtrl()->getState(), 0);   // product 0x0020 is not looked for
+
+        h.engine->confirmLanguage();
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
+        h.testbed.attach ({});
+        h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
+        pumpFor (200);
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
+    }
 }
 
 TEST_F (Engine, UnplugRightAfterStart)
