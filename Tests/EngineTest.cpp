@@ -344,6 +344,36 @@ TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)
     }
 }
 
+// A quit that comes between two commands, here right after a data packet's
+// answer: the next packet never goes out, the one progress check that winds
+// the controller down does.
+TEST_F (Engine, QuitBetweenTwoCommandsStopsTheNextOneButNotTheWindDown)
+{
+    EngineHarness h;
+    h.writeFile (smallSections());          // section 0: two packets
+    h.plugIn();
+    h.makeEngine();
+    // The worker logs the answer and then goes on to the next packet.
+    h.engine->setLogSink ([&h, quit = false] (const juce::String& line) mutable
+    {
+        if (! quit && line.startsWith ("HID_UPDATE_ANS_RCV_OK"))
+        {
+            quit = true;
+            h.engine->interruptWorker();
+        }
+        std::lock_guard<std::mutex> l (h.logLock);
+        h.log.push_back (line);
+    });
+    h.runUpdate();
+
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+    EXPECT_EQ (h.sentCount (0xF3), 1);
+    EXPECT_EQ (h.sentCount (0xF2), 1);
+    ASSERT_FALSE (h.sim->commands().empty());
+    EXPECT_EQ (h.sim->commands().back()[0], 0xF2);
+    EXPECT_TRUE (h.logged ("the update was interrupted; HID_UPDATE_COM_DATA_SEND is not sent."));
+}
+
 TEST_F (Engine, FileChangedAfterTheCheckIsNotSent)
 {
     struct Change { const char* name; std::function<void (std::vector<uint8_t>&, size_t dataStart)> apply; };

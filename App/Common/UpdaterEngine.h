@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class HidCtrl;
 
@@ -193,8 +194,14 @@ private:
     // reads them from. Fixed before any worker runs.
     UpdateFile checkedFile;
     juce::File fileToSend;
+    // Taken across a command's quit check and its sending, by a quit to set
+    // stopRequested and by startUpdate() to reset it.
+    std::mutex sendLock;
     // Set by a quit; a new run clears it.
     std::atomic<bool> stopRequested { false };
+    // Whether the one command allowed after a quit, the wind-down's progress
+    // check, has gone out. Written under sendLock, by the worker only.
+    bool windDownSent = false;
     std::atomic<double> lastProgress { 0.0 };
 
     const UpdaterTimeouts timeouts;
