@@ -276,7 +276,7 @@ TEST_F (Engine, UnplugRightAfterStart)
 
 // A quit in any phase fails the run within one protocol wait: the wait it
 // interrupts ends at once, and nothing is sent after it but, once the
-// controller is in update mode, the one progress check that winds it down
+// controller has accepted the announcement, the one progress check that winds it down
 // (whose wait, with the message thread held in the quit, runs out). Each
 // phase's own wait is set long, so a quit that waited it out would show.
 TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)

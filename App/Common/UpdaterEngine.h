@@ -123,8 +123,9 @@ public:
     // A quit, without waiting for the run to end: the worker is woken with a
     // cleared answer, so its current step fails, and from then on it sends
     // nothing but the one progress check that winds the controller down (and
-    // only once it is past the mode change), so the run ends within one
-    // protocol wait and fails. Any thread.
+    // that only once the controller has accepted the firmware's announcement),
+    // so the run ends within one protocol wait and fails. Any thread; it waits
+    // for a command being written, if any, to go out.
     void interruptWorker();
 
     UpdaterStatus_t getStatus() const             { return status; }
