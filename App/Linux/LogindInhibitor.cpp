@@ -122,7 +122,12 @@ bool LogindInhibitor::acquire (const juce::String& who, const juce::String& why,
     const int r = sd_bus_open_system (&bus);
     if (r < 0)
     {
-        note = "no system bus (" + errnoText (r) + ")";
+        // A bus that takes the connection and drops it at once fails the
+        // first write of the handshake; that is a bus, though a broken one.
+        if (r == -EPIPE || r == -ECONNRESET)
+            note = "the system bus failed (connection closed)";
+        else
+            note = "no system bus (" + errnoText (r) + ")";
         return false;
     }
 
