@@ -169,10 +169,21 @@ def Inhibit(self, what, who, why, mode):
     {
         void SetUp() override
         {
+            if (const char* address = std::getenv ("DBUS_SYSTEM_BUS_ADDRESS"))
+                previousAddress = address;
             if (! DeviceTestbed::available())
                 GTEST_SKIP() << "needs umockdev-wrapper";
         }
-        void TearDown() override { ::unsetenv ("DBUS_SYSTEM_BUS_ADDRESS"); }
+        // The tests after this one must not find the machine's own bus either.
+        void TearDown() override
+        {
+            if (previousAddress)
+                ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", previousAddress->c_str(), 1);
+            else
+                ::unsetenv ("DBUS_SYSTEM_BUS_ADDRESS");
+        }
+
+        std::optional<std::string> previousAddress;
     };
 }
 
