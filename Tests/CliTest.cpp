@@ -87,10 +87,19 @@ TEST_F (Cli, CheckExplainsGoodAndBadFiles)
 
     r = run ({ "check", dir.getChildFile ("missing.upd").getFullPathName() });
     EXPECT_EQ (r.exitCode, 3);
-    EXPECT_TRUE (r.out.contains ("cannot be opened"));
+    EXPECT_TRUE (r.out.contains ("missing.upd: the file does not exist")) << r.out;
+    // update refuses it in the same words, naming the same full path.
+    r = run ({ "update", dir.getChildFile ("missing.upd").getFullPathName() });
+    EXPECT_EQ (r.exitCode, 3);
+    EXPECT_TRUE (r.out.contains (dir.getChildFile ("missing.upd").getFullPathName() + ": the file does not exist")) << r.out;
 
     EXPECT_EQ (run ({ "frobnicate" }).exitCode, 2);
-    EXPECT_TRUE (run ({ "--help" }).out.contains ("exit status"));
+    // help2man makes the manual page's SYNOPSIS from the "Usage:" line.
+    const auto help = run ({ "--help" });
+    EXPECT_EQ (help.exitCode, 0);
+    EXPECT_TRUE (help.out.startsWith ("Usage: zqd-update ")) << help.out;
+    for (auto* option : { "--help ", "--version ", "--json ", "--verbose " })
+        EXPECT_TRUE (help.out.contains (option)) << option;
 }
 
 TEST_F (Cli, ListsControllers)
@@ -138,6 +147,51 @@ TEST_F (Cli, SaysWhyAnAttachedControllerCannotBeUsed)
     EXPECT_EQ (r.exitCode, 4) << r.out;
     EXPECT_TRUE (r.out.contains ("the ZQD-4400 cannot be used: /dev/hidraw")) << r.out;
     EXPECT_FALSE (r.out.contains ("no ZQD-4400 attached")) << r.out;
+}
+
+// Interfaces passed over are named with their reasons: by list --verbose and
+// in the JSON, and as the problem when none of a device's interfaces fits.
+TEST_F (Cli, ListNamesTheInterfacesPassedOver)
+{
+    DeviceTestbed testbed;
+    DeviceTestbed::Description keyboard;
+    keyboard.hidInterfaces = 2;
+    keyboard.reportDescriptor = SimTransport::keyboardReportDescriptor();
+    DeviceTestbed::Description update = keyboard;
+    update.interfaceNumber = 1;
+    update.reportDescriptor = {};
+    const int k = testbed.attach (keyboard);
+    const int u = testbed.attach (update);
+    const juce::String passed = "interface 0: usage page 0x0001, not the update interface";
+
+    auto r = run ({ "list" });
+    EXPECT_EQ (r.exitCode, 0) << r.out;
+    EXPECT_TRUE (r.out.startsWith (juce::String (testbed.devnode (u)) + "  ZQD-4400")) << r.out;
+    EXPECT_FALSE (r.out.contains ("passed over")) << r.out;
+
+    r = run ({ "--verbose", "list" });
+    EXPECT_TRUE (r.out.contains (juce::String (testbed.devnode (k)) + " passed over: " + passed)) << r.out;
+
+    r = run ({ "--json", "list" });
+    const auto parsed = juce::JSON::parse (r.out);
+    ASSERT_EQ (parsed.size(), 1) << r.out;
+    EXPECT_EQ (parsed[0]["node"].toString(), juce::String (testbed.devnode (u)));
+    ASSERT_EQ (parsed[0]["passedOver"].size(), 1) << r.out;
+    EXPECT_EQ (parsed[0]["passedOver"][0]["node"].toString(), juce::String (testbed.devnode (k)));
+    EXPECT_EQ ((int) parsed[0]["passedOver"][0]["interface"], 0);
+    EXPECT_EQ (parsed[0]["passedOver"][0]["reason"].toString(), passed);
+
+    // The update interface gone, the keyboard alone is no update interface
+    // of a two-interface device: the controller is named, never "not attached".
+    testbed.detach (u);
+    r = run ({ "list" });
+    EXPECT_EQ (r.exitCode, 4) << r.out;
+    EXPECT_TRUE (r.out.contains ("cannot be used: " + juce::String (testbed.devnode (k)) + ": " + passed)) << r.out;
+    EXPECT_FALSE (r.out.contains ("not attached")) << r.out;
+    const auto file = writeFile (firmware());
+    r = run ({ "update", file });
+    EXPECT_EQ (r.exitCode, 4) << r.out;
+    EXPECT_TRUE (r.out.contains ("the ZQD-4400 cannot be used: " + juce::String (testbed.devnode (k)))) << r.out;
 }
 
 TEST_F (Cli, UpdatesTheControllerOrSaysItFailed)

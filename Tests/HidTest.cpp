@@ -239,7 +239,8 @@ TEST_F (HidBackend, NodeThatCannotBeOpenedSaysWhyAndIsTakenOnChange)
     EXPECT_NE (error.find ("permission denied"), std::string::npos) << error;
     EXPECT_NE (error.find ("70-zqd-4400.rules"), std::string::npos) << error;
     EXPECT_NE (error.find (testbed.devnode (id)), std::string::npos) << error;
-    EXPECT_EQ (reported, std::vector<std::string> { error });
+    // Spoken of once, in the first matching; asking again tells nothing new.
+    EXPECT_EQ (reported, std::vector<std::string> {});
 
     // udev applies a newly installed rule with a "change" event: the controller
     // is taken into use without being plugged in again.
@@ -253,71 +254,231 @@ TEST_F (HidBackend, NodeThatCannotBeOpenedSaysWhyAndIsTakenOnChange)
     testbed.change (id);
     pumpFor (100);
     EXPECT_EQ (recorder.matches, 1);
+
+    // A node udev has tagged for the seat's user: the rule is in place, so the
+    // reason is where the user sits, not a rule to install.
+    DeviceTestbed::Description tagged;
+    tagged.portPath = "2";
+    tagged.seatAccess = true;
+    const int t = testbed.attach (tagged);
+    ASSERT_EQ (::chmod (testbed.nodePath (t).c_str(), 0), 0);
+    std::vector<HidUtil::Controller> listed;
+    {
+        WithoutDacOverride drop;
+        listed = HidUtil::listControllers (1);
+    }
+    ASSERT_EQ (listed.size(), 2u);
+    EXPECT_EQ (listed[1].device.devnode, testbed.devnode (t));
+    EXPECT_NE (listed[1].problem.find ("the user at the active local seat"), std::string::npos) << listed[1].problem;
+    EXPECT_EQ (listed[1].problem.find ("install"), std::string::npos) << listed[1].problem;
 }
 
-// A controller may carry further HID interfaces; the protocol runs only on the
-// vendor-defined one with unnumbered reports.
-TEST_F (HidBackend, OnlyTheUpdateInterfaceIsAdopted)
+// A controller may carry further HID interfaces: the protocol runs on the
+// vendor-defined one, and the device is spoken of once its choice is made.
+TEST_F (HidBackend, CompositeControllerAtStartIsExplainedOnceWhenNoInterfaceFits)
 {
     DeviceTestbed::Description keyboard;
     keyboard.portPath = "1";
+    keyboard.hidInterfaces = 2;
     keyboard.reportDescriptor = SimTransport::keyboardReportDescriptor();
-    DeviceTestbed::Description numbered;
-    numbered.portPath = "2";
+    DeviceTestbed::Description numbered = keyboard;
+    numbered.interfaceNumber = 1;
     numbered.reportDescriptor = SimTransport::numberedReportDescriptor();
-    testbed.attach (keyboard);
+    const int k = testbed.attach (keyboard);
     const int n = testbed.attach (numbered);
-    start();
 
-    EXPECT_EQ (ctrl.getState(), 0);
-    EXPECT_NE (ctrl.getBackend()->getLastError().find ("report IDs"), std::string::npos) << ctrl.getBackend()->getLastError();
+    std::vector<std::string> reported;
+    recorder.ctrl = &ctrl;
+    ASSERT_TRUE (ctrl.initialize (&recorder, 1));
+    ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+    EXPECT_FALSE (ctrl.deviceMatching());
+
+    const auto error = ctrl.getBackend()->getLastError();
+    EXPECT_EQ (reported, std::vector<std::string> {});      // told before the reporter was set
+    EXPECT_NE (error.find (testbed.devnode (k) + ": interface 0: usage page 0x0001, not the update interface"), std::string::npos) << error;
+    EXPECT_NE (error.find (testbed.devnode (n) + ": interface 1: numbers its reports (report IDs)"), std::string::npos) << error;
+
     const auto listed = HidUtil::listControllers (1);
-    ASSERT_EQ (listed.size(), 1u);      // the keyboard is no controller interface at all
-    EXPECT_EQ (listed[0].device.devnode, testbed.devnode (n));
-    EXPECT_NE (listed[0].problem.find ("report IDs"), std::string::npos);
+    ASSERT_EQ (listed.size(), 1u);
+    EXPECT_EQ (listed[0].problem, error);
+    EXPECT_EQ (listed[0].passedOver.size(), 2u);
 
+    // A "change" of each node (udev applying its rules again) says nothing new.
+    testbed.change (k);
+    testbed.change (n);
     DeviceTestbed::Description controller;
     controller.portPath = "3";
     const int c = testbed.attach (controller);
     ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
     EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (c));
     EXPECT_EQ (recorder.matches, 1);
+    EXPECT_EQ (reported, std::vector<std::string> {});
 }
 
-TEST (HidReportDescriptor, UsagePageAndNumberedReports)
+TEST_F (HidBackend, CompositeControllerPluggedInIsTakenThroughItsUpdateInterface)
 {
-    using Fit = HidUtil::Fit;
-    struct Case { const char* name; std::vector<uint8_t> bytes; int page; bool numbered; Fit fit; };
+    std::vector<std::string> reported;
+    start();
+    ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+
+    // The keyboard's node comes first; the device says it has two HID
+    // interfaces, so nothing is decided on the keyboard alone.
+    DeviceTestbed::Description keyboard;
+    keyboard.portPath = "4";
+    keyboard.hidInterfaces = 2;
+    keyboard.reportDescriptor = SimTransport::keyboardReportDescriptor();
+    testbed.attach (keyboard);
+    pumpFor (300);
+    EXPECT_EQ (ctrl.getState(), 0);
+
+    DeviceTestbed::Description update = keyboard;
+    update.interfaceNumber = 1;
+    update.reportDescriptor = {};
+    const int u = testbed.attach (update);
+    ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
+    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (u));
+    EXPECT_EQ (recorder.matches, 1);
+    EXPECT_EQ (reported, std::vector<std::string> {});
+}
+
+TEST_F (HidBackend, CompositeControllerWhoseUpdateInterfaceNeverComesIsExplainedAfterItsTime)
+{
+    std::vector<std::string> reported;
+    start();
+    ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+    ctrl.getBackend()->setArrivalSettleMs (200);
+
+    DeviceTestbed::Description keyboard;
+    keyboard.portPath = "4";
+    keyboard.hidInterfaces = 2;
+    keyboard.reportDescriptor = SimTransport::keyboardReportDescriptor();
+    const int k = testbed.attach (keyboard);
+    ASSERT_TRUE (pumpUntil ([&] { return ! reported.empty(); }));
+    EXPECT_EQ (reported, std::vector<std::string> { testbed.devnode (k) + ": interface 0: usage page 0x0001, not the update interface" });
+    EXPECT_EQ (ctrl.getState(), 0);
+}
+
+// The usage page is a preference among a device's interfaces, not a filter;
+// and a descriptor that cannot be read does not win over a vendor-defined one.
+TEST_F (HidBackend, SingleInterfaceOfAnyPageAndUnreadableDescriptors)
+{
+    DeviceTestbed::Description keyboardPage;
+    keyboardPage.portPath = "1";
+    keyboardPage.reportDescriptor = SimTransport::keyboardReportDescriptor();
+    const int single = testbed.attach (keyboardPage);
+
+    // No report descriptor in sysfs, and the emulated node answers no ioctl.
+    DeviceTestbed::Description unreadable;
+    unreadable.portPath = "2";
+    unreadable.hidInterfaces = 2;
+    unreadable.descriptorInSysfs = false;
+    const int blind = testbed.attach (unreadable);
+    DeviceTestbed::Description vendor = unreadable;
+    vendor.interfaceNumber = 1;
+    vendor.descriptorInSysfs = true;
+    const int v = testbed.attach (vendor);
+
+    DeviceTestbed::Description unreadableAlone;
+    unreadableAlone.portPath = "3";
+    unreadableAlone.descriptorInSysfs = false;
+    const int alone = testbed.attach (unreadableAlone);
+
+    const auto listed = HidUtil::listControllers (1);
+    ASSERT_EQ (listed.size(), 3u);
+    EXPECT_EQ (listed[0].device.devnode, testbed.devnode (single));
+    EXPECT_EQ (listed[0].problem, "");
+    EXPECT_EQ (listed[1].device.devnode, testbed.devnode (v));
+    EXPECT_EQ (listed[1].problem, "");
+    ASSERT_EQ (listed[1].passedOver.size(), 1u);
+    EXPECT_EQ (listed[1].passedOver[0].first.devnode, testbed.devnode (blind));
+    EXPECT_EQ (listed[1].passedOver[0].second, "interface 0: its report descriptor cannot be read");
+    EXPECT_EQ (listed[2].device.devnode, testbed.devnode (alone));
+    EXPECT_EQ (listed[2].problem, "");
+
+    start();
+    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (single));
+}
+
+TEST (HidInterfaceChoice, PreferenceAmongADevicesInterfaces)
+{
+    auto interface = [] (int number, int page, bool numbered = false, bool read = true)
+    {
+        HidDeviceInfo d;
+        d.devnode = "/dev/hidraw" + std::to_string (number);
+        d.interfaceNumber = number;
+        d.descriptorRead = read;
+        d.usagePage = page;
+        d.numberedReports = numbered;
+        return d;
+    };
+    auto of = [] (int hidInterfaces, std::vector<HidDeviceInfo> list)
+    {
+        for (auto& d : list)
+            d.hidInterfaces = hidInterfaces;
+        return list;
+    };
+    const auto keyboard = interface (0, 0x0001);
+    const auto vendor0 = interface (0, 0xFF00), vendor1 = interface (1, 0xFF00);
+    const auto numbered1 = interface (1, 0xFF00, true);
+    const auto unread0 = interface (0, 0, false, false), unread2 = interface (2, 0, false, false);
+
+    struct Case { const char* name; std::vector<HidDeviceInfo> interfaces; bool allArrived; bool decided; int chosen; std::vector<size_t> passedOver; const char* reason; };
     const Case cases[] = {
-        { "controller", SimTransport::controllerReportDescriptor(), 0xFF00, false, Fit::updateInterface },
-        { "numbered", SimTransport::numberedReportDescriptor(), 0xFF00, true, Fit::numberedReports },
-        { "keyboard", SimTransport::keyboardReportDescriptor(), 0x0001, false, Fit::otherInterface },
-        // a 4-byte usage page item and a long item before the collection
-        { "long items", { 0x07, 0x00, 0xFF, 0x00, 0x00, 0xFE, 0x02, 0x10, 0xAA, 0xBB, 0xA1, 0x01, 0xC0 }, 0xFF00, false, Fit::updateInterface },
-        // the page in force at the first collection counts, not a later one
-        { "second collection", { 0x06, 0x01, 0xFF, 0xA1, 0x01, 0xC0, 0x05, 0x01, 0xA1, 0x01, 0xC0 }, 0xFF01, false, Fit::updateInterface },
-        { "no collection", { 0x06, 0x00, 0xFF }, 0, false, Fit::otherInterface },
+        { "single interface of another page", { keyboard }, true, true, 0, {}, "" },
+        { "single interface, reports numbered", { numbered1 }, true, true, -1, { 0 }, "interface 1: numbers its reports (report IDs)" },
+        { "keyboard then vendor", of (2, { keyboard, vendor1 }), false, true, 1, { 0 }, "interface 0: usage page 0x0001, not the update interface" },
+        { "vendor before the rest has come", of (2, { vendor1 }), false, true, 0, {}, "" },
+        { "keyboard before the rest has come", of (2, { keyboard }), false, false, -1, {}, "" },
+        { "keyboard, and no more came", of (2, { keyboard }), true, true, -1, { 0 }, "interface 0: usage page 0x0001, not the update interface" },
+        { "keyboard and numbered vendor", of (2, { keyboard, numbered1 }), true, true, -1, { 0, 1 }, "interface 1: numbers its reports" },
+        { "unreadable beside vendor", of (2, { unread0, vendor1 }), true, true, 1, { 0 }, "interface 0: its report descriptor cannot be read" },
+        { "unreadable beside keyboard and numbered", of (3, { keyboard, numbered1, unread2 }), true, true, 2, { 0, 1 }, "interface 0: usage page 0x0001" },
+        { "unreadable alone", { unread0 }, true, true, 0, {}, "" },
+        { "two vendor-defined", of (2, { vendor0, vendor1 }), true, true, 0, { 1 }, "interface 1: usage page 0xFF00, an earlier interface is the update interface" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        HidDeviceInfo info;
-        HidUtil::parseReportDescriptor (c.bytes.data(), c.bytes.size(), info);
-        EXPECT_EQ (info.usagePage, c.page);
-        EXPECT_EQ (info.numberedReports, c.numbered);
-        EXPECT_EQ (HidUtil::interfaceFit (info), c.fit);
+        const auto choice = HidUtil::chooseInterface (c.interfaces, c.allArrived);
+        EXPECT_EQ (choice.decided, c.decided);
+        EXPECT_EQ (choice.chosen, c.chosen);
+        std::vector<size_t> passed;
+        std::string reasons;
+        for (const auto& [index, why] : choice.passedOver)
+        {
+            passed.push_back (index);
+            reasons += why + "\n";
+        }
+        EXPECT_EQ (passed, c.passedOver);
+        EXPECT_NE (reasons.find (c.reason), std::string::npos) << reasons;
+        // Without a choice, the problem names each node with its reason.
+        if (c.decided && c.chosen < 0)
+            for (const auto& [index, why] : choice.passedOver)
+                EXPECT_NE (choice.problem.find (c.interfaces[index].devnode + ": " + why), std::string::npos) << choice.problem;
+        else
+            EXPECT_EQ (choice.problem, "");
     }
+}
 
-    // Cut anywhere, nothing is read past the end (ASan watches the copy).
-    const auto full = SimTransport::controllerReportDescriptor();
-    for (size_t n = 0; n <= full.size(); ++n)
+TEST (HidPermission, WordingFitsTheCause)
+{
+    using Rule = HidUtil::AccessRule;
+    struct Case { Rule rule; std::vector<const char*> has, lacks; };
+    const Case cases[] = {
+        { Rule::notInstalled, { "install the udev rule 70-zqd-4400.rules", "plug the controller in again", "udevadm trigger" }, {} },
+        { Rule::installedNotApplied, { "70-zqd-4400.rules is installed", "plug the controller in again", "udevadm trigger" }, { "install the" } },
+        { Rule::applied, { "the user at the active local seat", "remote or inactive session" }, { "install", "udevadm", "plug the controller in again" } },
+    };
+    for (const auto& c : cases)
     {
-        std::vector<uint8_t> cut (full.begin(), full.begin() + (long) n);
-        HidDeviceInfo info;
-        HidUtil::parseReportDescriptor (cut.data(), cut.size(), info);
+        const auto text = HidUtil::openFailureText ("/dev/hidraw3", EACCES, c.rule);
+        EXPECT_EQ (text.rfind ("/dev/hidraw3: permission denied: ", 0), 0u) << text;
+        for (const char* s : c.has)
+            EXPECT_NE (text.find (s), std::string::npos) << text;
+        for (const char* s : c.lacks)
+            EXPECT_EQ (text.find (s), std::string::npos) << text;
     }
-    HidDeviceInfo unread;
-    EXPECT_EQ (HidUtil::interfaceFit (unread), Fit::updateInterface);
+    EXPECT_EQ (HidUtil::openFailureText ("/dev/hidraw3", ENOENT, Rule::notInstalled), "/dev/hidraw3: No such file or directory");
 }
 
 TEST (HidDeviceOrder, BusPortInterfaceThenNodeNumber)

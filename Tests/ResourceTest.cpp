@@ -5,10 +5,13 @@
 #include "PreferredLanguages.h"
 #include "Table.h"
 #include "TxtLoader.h"
+#include "support/MissingGlyph.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <unistd.h>
 
 namespace
 {
@@ -199,6 +202,30 @@ TEST (Resources, EveryLanguageHasItsTextsInOrder)
     TxtLoader::releaseInstance();
 }
 
+TEST (Resources, DesktopEntryNamesTheProgramInItsOwnWords)
+{
+    // The menu entry's translations are the program's own texts: "ZQD-4400"
+    // and the window title as Name, the ready screen's first line as Comment.
+    juce::StringPairArray entry;
+    for (const auto& line : juce::StringArray::fromLines (juce::File (ZQD_SOURCE_DIR "/packaging/zqd-updater.desktop").loadFileAsString()))
+        if (line.containsChar ('=') && ! line.startsWithChar ('#'))
+            entry.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
+    ASSERT_TRUE (entry.containsKey ("Name"));
+
+    const char* keys[12] = { "", "fr", "de", "es", "it", "nl", "ru", "pt", "zh_CN", "zh_TW", "ko", "ja" };
+    TxtLoader::createInstance();
+    for (unsigned int lang = 1; lang < 12; ++lang)
+    {
+        SCOPED_TRACE (keys[lang]);
+        juce::String text[24];
+        TxtLoader::getInstance()->Load (lang, FLG_STR, text, 24);
+        EXPECT_EQ (entry["Name[" + juce::String (keys[lang]) + "]"], "ZQD-4400 " + text[TEXT_UPDATER_PROGRAM]);
+        EXPECT_EQ (entry["Comment[" + juce::String (keys[lang]) + "]"], text[TEXT_UPDATES_FIRMWARE].replace ("%s", "ZQD-4400"));
+    }
+    TxtLoader::releaseInstance();
+    EXPECT_EQ (entry["StartupWMClass"], "ZQDUpdateProgram");   // the class JUCE gives the window: the application's name
+}
+
 TEST (Resources, FormattedFillsPlaceholders)
 {
     EXPECT_EQ (formatted ("Ver. %d.%02d", 1, 5), "Ver. 1.05");
@@ -213,11 +240,12 @@ TEST (Images, WarningPictureAndBitmapReader)
     ImageLoader::createInstance();
     auto* warning = ImageLoader::getInstance()->getImage (0);
     ASSERT_NE (warning, nullptr);
-    EXPECT_EQ (warning->getWidth(), 56);
-    EXPECT_EQ (warning->getHeight(), 55);
+    // Twice the 64-pixel square the screen draws it in, for desktops at 200 %.
+    EXPECT_EQ (warning->getWidth(), 128);
+    EXPECT_EQ (warning->getHeight(), 128);
     EXPECT_TRUE (warning->hasAlphaChannel());
     EXPECT_EQ (warning->getPixelAt (0, 0).getAlpha(), 0);                 // transparent corner
-    const auto middle = warning->getPixelAt (18, 40);
+    const auto middle = warning->getPixelAt (41, 93);
     EXPECT_GT (middle.getRed(), 200);                                      // yellow body
     EXPECT_GT (middle.getGreen(), 150);
     EXPECT_LT (middle.getBlue(), 60);
@@ -296,26 +324,14 @@ TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
         ASSERT_EQ (platformTypeface (fontName)->getName(), fontName) << "font not found: " << fontName;
 
         const juce::Font font (fontName, 13.0f, juce::Font::plain);
-        // What the font draws for a character it does not have.
-        juce::GlyphArrangement missing;
-        missing.addLineOfText (font, juce::String::charToString ((juce::juce_wchar) 0xE000), 0, 0);
-        juce::Path box;
-        missing.getGlyph (0).createPath (box);
-        const auto boxBounds = box.getBounds();
-        auto isBox = [&] (juce::Rectangle<float> r)
-        {
-            return std::abs (r.getX() - boxBounds.getX()) < 0.01f && std::abs (r.getY() - boxBounds.getY()) < 0.01f
-                && std::abs (r.getWidth() - boxBounds.getWidth()) < 0.01f && std::abs (r.getHeight() - boxBounds.getHeight()) < 0.01f;
-        };
+        const MissingGlyph missing (font);
 
         if (lang == LANGUAGE_ENGLISH)
         {
             // The check itself: a Latin font has no glyph for a kanji.
             juce::GlyphArrangement kanji;
             kanji.addLineOfText (font, juce::String::fromUTF8 ("日"), 0, 0);
-            juce::Path p;
-            kanji.getGlyph (0).createPath (p);
-            EXPECT_TRUE (isBox (p.getBounds().translated (-kanji.getGlyph (0).getLeft(), 0)));
+            EXPECT_TRUE (missing.is (kanji.getGlyph (0)));
         }
 
         juce::StringArray texts { t->getLang (lang) };
@@ -335,10 +351,127 @@ TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
                 juce::Path p;
                 g.createPath (p);
                 EXPECT_FALSE (p.isEmpty()) << "blank glyph in: " << text;
-                const auto bounds = p.getBounds().translated (-g.getLeft(), 0);
-                EXPECT_FALSE (isBox (bounds)) << "missing glyph for U+" << juce::String::toHexString ((int) g.getCharacter()) << " in: " << text;
+                EXPECT_FALSE (missing.is (g)) << "missing glyph for U+" << juce::String::toHexString ((int) g.getCharacter()) << " in: " << text;
             }
         }
     }
     TxtLoader::releaseInstance();
 }
+
+namespace
+{
+    struct ProbeResult
+    {
+        std::map<int, std::pair<juce::String, int>> faces;   // by language: face name, characters without a glyph
+        juce::String errors;
+        bool finished = false;
+    };
+
+    // Runs the font probe with fontconfig told to list only `fonts` (links to
+    // the system's font files, or whatever a case puts there).
+    ProbeResult probeWith (const juce::File& work, const juce::File& fonts)
+    {
+        const auto conf = work.getChildFile ("fonts.conf");
+        conf.replaceWithText ("<?xml version=\"1.0\"?>\n<fontconfig>\n  <dir>" + fonts.getFullPathName()
+                              + "</dir>\n  <cachedir>" + work.getChildFile ("cache").getFullPathName() + "</cachedir>\n</fontconfig>\n");
+        const auto output = work.getChildFile ("probe.out"), errors = work.getChildFile ("probe.err");
+        juce::ChildProcess child;
+        ProbeResult r;
+        if (! child.start (juce::StringArray { "sh", "-c", "exec env FONTCONFIG_FILE=\"$0\" \"$1\" > \"$2\" 2> \"$3\"",
+                                               conf.getFullPathName(), ZQD_FONT_PROBE, output.getFullPathName(),
+                                               errors.getFullPathName() }, 0))
+            return r;
+        // It takes well under a second; a walk that loops never ends.
+        r.finished = child.waitForProcessToFinish (20000);
+        if (! r.finished)
+            child.kill();
+        for (const auto& line : juce::StringArray::fromLines (output.loadFileAsString()))
+            if (line.isNotEmpty())
+                r.faces[line.upToFirstOccurrenceOf (" ", false, false).getIntValue()]
+                    = { line.fromFirstOccurrenceOf (" ", false, false).fromFirstOccurrenceOf (" ", false, false),
+                        line.fromFirstOccurrenceOf (" ", false, false).getIntValue() };
+        r.errors = errors.loadFileAsString();
+        return r;
+    }
+}
+
+TEST (Fonts, WithoutTheCjkFontsAnotherInstalledFaceCoversTheScript)
+{
+    const juce::File liberation ("/usr/share/fonts/truetype/liberation2"), noto ("/usr/share/fonts/opentype/noto");
+    if (! liberation.getChildFile ("LiberationSans-Regular.ttf").existsAsFile()
+        || ! noto.getChildFile ("NotoSerifCJK-Regular.ttc").existsAsFile())
+        GTEST_SKIP() << "needs fonts-liberation2 and fonts-noto-cjk";
+
+    auto work = juce::File::createTempFile ("fonts");
+    const auto link = [] (const juce::File& target, const juce::File& dir)
+    {
+        dir.createDirectory();
+        return ::symlink (target.getFullPathName().toRawUTF8(), dir.getChildFile (target.getFileName()).getFullPathName().toRawUTF8()) == 0;
+    };
+    const auto latin = [&] (const juce::File& dir)
+    {
+        return link (liberation.getChildFile ("LiberationSans-Regular.ttf"), dir)
+            && link (liberation.getChildFile ("LiberationSans-Bold.ttf"), dir);
+    };
+    const auto loops = [] (const juce::File& dir)
+    {
+        // Two links back up: a walk that follows them without a guard
+        // branches twice at every level and never ends.
+        return ::symlink (".", dir.getChildFile ("again").getFullPathName().toRawUTF8()) == 0
+            && ::symlink ("..", dir.getChildFile ("up").getFullPathName().toRawUTF8()) == 0;
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<bool (const juce::File&)> make;
+        const char* cjkFace;           // how a CJK language's face name begins
+        bool cjkDrawn;                 // its texts have glyphs
+        const char* errorLine;         // what standard error holds, or "" for nothing
+    };
+    const Case cases[] = {
+        { "Noto Sans CJK hidden, Noto Serif CJK installed",
+          [&] (const juce::File& d) { return latin (d) && link (noto.getChildFile ("NotoSerifCJK-Regular.ttc"), d); },
+          "Noto Serif CJK ", true, "" },
+        { "no CJK font at all",
+          latin,
+          "", false, "no installed font covers zh-Hans, zh-Hant, ko, ja: those screens show boxes instead of text; "
+                     "the package fonts-noto-cjk covers them\n" },
+        { "a folder only fontconfig lists, with links back up",
+          [&] (const juce::File& d) { return latin (d) && link (noto.getChildFile ("NotoSansCJK-Regular.ttc"), d.getChildFile ("cjk"))
+                                             && loops (d.getChildFile ("cjk")); },
+          "Noto Sans CJK ", true, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        work.deleteRecursively();
+        work.createDirectory();
+        const auto fonts = work.getChildFile ("fonts");
+        ASSERT_TRUE (c.make (fonts));
+
+        const auto r = probeWith (work, fonts);
+        ASSERT_TRUE (r.finished);
+        ASSERT_EQ (r.faces.size(), 12u) << r.errors;
+        for (int lang = 0; lang < 12; ++lang)
+        {
+            const auto& [face, missing] = r.faces.at (lang);
+            SCOPED_TRACE (lang);
+            if (lang < LANGUAGE_SIMPLIFIED_CHINESE)
+            {
+                EXPECT_EQ (face, "Liberation Sans");
+                EXPECT_EQ (missing, 0);
+            }
+            else
+            {
+                EXPECT_TRUE (face.startsWith (c.cjkFace)) << face;
+                EXPECT_EQ (missing == 0, c.cjkDrawn) << face << ": " << missing;
+            }
+        }
+        const juce::String expected (c.errorLine);
+        EXPECT_EQ (r.errors, expected.isEmpty() ? expected : "zqd-font-probe: " + expected);
+    }
+    work.deleteRecursively();
+}
+

@@ -1,10 +1,13 @@
 #include "UpdateFile.h"
 #include "UpdaterEngine.h"
 #include "UpdateFileMaker.h"
+#include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <random>
@@ -186,26 +189,70 @@ TEST (UpdateFile, SumOfSizesAbove24BitsIsRefused)
     EXPECT_EQ (check.payloadSize, 0);
 }
 
-TEST (ProgramLocation, ExecutableInANonAsciiFolderIsFound)
+TEST (UpdateFile, AFileThatCannotBeUsedSaysWhetherItIsMissingOrUnreadable)
 {
+    // What the user has to do differs: put the file there, or mend its
+    // permissions or what stands in its place.
+    TempDir tmp;
+    const auto good = updmaker::makeUpdateFile (sampleSections());
+    const auto file = tmp.dir.getChildFile ("ZQD-4400_UP.upd");
+    const std::string path = file.getFullPathName().toStdString();
+
+    struct Case { const char* name; std::function<void()> make; const char* text; };
+    const Case cases[] = {
+        { "nothing there",   [] {},                                                       "the file does not exist" },
+        { "no read permission", [&] { updmaker::writeFile (path, good); ::chmod (path.c_str(), 0200); },
+                                                                                           "the file cannot be read (permission denied)" },
+        { "a folder",        [&] { file.createDirectory(); },                             "the file cannot be read (it is a folder)" },
+        { "a dangling link", [&] { ::symlink ("elsewhere.upd", path.c_str()); },          "the file cannot be read (no such file or directory)" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        file.deleteRecursively();
+        ::unlink (path.c_str());
+        c.make();
+        WithoutDacOverride asAUser;
+        const auto check = UpdateFile::read (file, "ZQD-4400 ");
+        EXPECT_EQ (check.problemText(), c.text);
+        EXPECT_EQ (check.payloadSize, 0);
+    }
+}
+
+TEST (ProgramLocation, TheRealFileIsFoundHoweverTheProgramIsStarted)
+{
+    // The folder of the real file counts, symlinks resolved: an installed
+    // program is started through a symlink on the PATH, and the update file
+    // lies beside the real file. The folder's name is not ASCII.
     const auto helper = juce::File (ZQD_PRINT_LOCATION);
     TempDir tmp;
     const auto folder = tmp.dir.getChildFile (juce::CharPointer_UTF8 ("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xc3\xa9t\xc3\xa9"));
+    const auto bin = tmp.dir.getChildFile ("bin");
     ASSERT_TRUE (folder.createDirectory());
+    ASSERT_TRUE (bin.createDirectory());
     const auto copy = folder.getChildFile ("print-location");
     ASSERT_TRUE (helper.copyFileTo (copy));
     copy.setExecutePermission (true);
+    // bin/print-location -> ../<folder>/print-location, as the package links it.
+    ASSERT_EQ (::symlink (("../" + folder.getFileName() + "/print-location").toRawUTF8(),
+                          bin.getChildFile ("print-location").getFullPathName().toRawUTF8()), 0);
 
-    // Started by a relative path, so the loader's own name for it is not absolute.
-    juce::ChildProcess child;
+    struct Start { const char* how; juce::File cwd; juce::StringArray command; };
+    const Start starts[] = {
+        { "relative path",                  folder,  { "./print-location" } },
+        { "absolute path",                  tmp.dir, { copy.getFullPathName() } },
+        { "symlink, full path",             tmp.dir, { bin.getChildFile ("print-location").getFullPathName() } },
+        { "symlink, bare name on the PATH", tmp.dir, { "env", "PATH=" + bin.getFullPathName(), "print-location" } },
+    };
+
     const auto previous = juce::File::getCurrentWorkingDirectory();
-    folder.setAsCurrentWorkingDirectory();
-    ASSERT_TRUE (child.start ("./print-location"));
-    previous.setAsCurrentWorkingDirectory();
-    const auto out = child.readAllProcessOutput().trim();
-    EXPECT_EQ (out, copy.getFullPathName());
-
-    juce::ChildProcess absolute;
-    ASSERT_TRUE (absolute.start (copy.getFullPathName().quoted()));
-    EXPECT_EQ (absolute.readAllProcessOutput().trim(), copy.getFullPathName());
+    for (const auto& s : starts)
+    {
+        juce::ChildProcess child;
+        s.cwd.setAsCurrentWorkingDirectory();
+        const bool started = child.start (s.command);
+        previous.setAsCurrentWorkingDirectory();
+        ASSERT_TRUE (started) << s.how;
+        EXPECT_EQ (child.readAllProcessOutput().trim(), copy.getFullPathName()) << s.how;
+    }
 }

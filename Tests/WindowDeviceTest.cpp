@@ -1,6 +1,8 @@
 // The window against an emulated controller it may not open: its screens have
 // no place for the reason, so it goes to standard error, once.
 #include "DeviceTestbed.h"
+#include "HidCtrl.h"
+#include "HidUtil.h"
 #include "MainComponent.h"
 #include "UpdateFileMaker.h"
 #include "support/TestUtil.h"
@@ -89,7 +91,11 @@ TEST (WindowDevice, ControllerThatCannotBeOpenedIsExplainedOnStandardErrorOnce)
         const int second = testbed.attach (other);
         ASSERT_EQ (::chmod (testbed.nodePath (second).c_str(), 0), 0);
         testbed.change (second);
-        pumpFor (300);
+        // Counted once the backend has handled the second node: its reason
+        // names that node.
+        auto* backend = window->getHidCtrl()->getBackend();
+        EXPECT_TRUE (pumpUntil ([&] { return backend->getLastError().find (testbed.devnode (second)) != std::string::npos; }))
+            << backend->getLastError();
         window.reset();
         said = captured.text();
     }
@@ -99,4 +105,52 @@ TEST (WindowDevice, ControllerThatCannotBeOpenedIsExplainedOnStandardErrorOnce)
     EXPECT_NE (said.find (testbed.devnode (first) + ": permission denied"), std::string::npos) << said;
     EXPECT_NE (said.find ("70-zqd-4400.rules"), std::string::npos) << said;
     EXPECT_EQ (said.find ("not attached"), std::string::npos) << said;
+}
+
+TEST (WindowDevice, UpdateFileThatCannotBeUsedIsExplainedOnStandardErrorWithItsPath)
+{
+    if (! DeviceTestbed::available())
+        GTEST_SKIP() << "needs umockdev-wrapper";
+
+    std::vector<updmaker::Section> sections (12);
+    sections[0] = { updmaker::patternBytes (100, 1), true };
+    sections[2] = { updmaker::patternBytes (80, 2), true };
+    const auto good = updmaker::makeUpdateFile (sections);
+
+    struct Case { const char* name; std::function<void (std::vector<unsigned char>&)> spoil; const char* reason; };
+    const Case cases[] = {
+        { "missing",     nullptr,                                                                   "the file does not exist" },
+        { "wrong model", [&] (auto& f) { f[updmaker::sectionOffset (sections, 2)] = 'X'; },       "section 2 is not for the ZQD-4400" },
+        { "bad CRC",     [&] (auto& f) { f[updmaker::sectionOffset (sections, 2) + 40] ^= 1; },   "section 2: stored CRC 0x" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto dir = juce::File::createTempFile ("window");
+        dir.createDirectory();
+        const auto file = dir.getChildFile ("ZQD-4400_UP.upd");
+        if (c.spoil)
+        {
+            auto bytes = good;
+            c.spoil (bytes);
+            updmaker::writeFile (file.getFullPathName().toStdString(), bytes);
+        }
+
+        std::string said;
+        UpdaterEngine::UpdaterStatus_t status;
+        {
+            CapturedStderr captured;
+            auto window = std::make_unique<MainComponent> (UpdaterTimeouts(), dir);
+            status = window->getStatus();
+            window.reset();
+            said = captured.text();
+        }
+        dir.deleteRecursively();
+
+        // One line, the full path and the reason; the screens stay as they are.
+        const auto expected = "ZQDUpdateProgram: " + file.getFullPathName().toStdString() + ": " + c.reason;
+        EXPECT_EQ (said.rfind (expected, 0), 0u) << said;
+        EXPECT_EQ (occurrences (said, "\n"), 1u) << said;
+        EXPECT_EQ (status, UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE);
+    }
 }

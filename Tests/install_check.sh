@@ -1,24 +1,48 @@
 #!/usr/bin/env bash
 # Installs into a staging folder and checks what lands where, with the
 # validators of the desktop file and the AppStream metadata; then the bundle.
+# In both the programs lie in lib/zqd-updater/ and bin/ links to them: started
+# through the link, zqd-update finds the update file beside its real file.
 set -euo pipefail
 build=$1
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+"$build/Tools/zqd-makeupd" -o "$stage/fw.upd" --version 105 --section 0=1000 > /dev/null
+
+# check_layout ROOT: the private folder, the links, and the update file found through them.
+check_layout() {
+  local root=$1 p
+  for p in ZQDUpdateProgram zqd-update; do
+    [ -f "$root/lib/zqd-updater/$p" ] && [ -x "$root/lib/zqd-updater/$p" ] || fail "$root/lib/zqd-updater/$p missing"
+    [ -L "$root/bin/$p" ] || fail "$root/bin/$p is not a symlink"
+    [ "$(readlink "$root/bin/$p")" = "../lib/zqd-updater/$p" ] || fail "$root/bin/$p -> $(readlink "$root/bin/$p")"
+  done
+  cp "$stage/fw.upd" "$root/lib/zqd-updater/ZQD-4400_UP.upd"
+  local out
+  out=$("$root/bin/zqd-update" check) || fail "zqd-update check through bin/ did not find the file: $out"
+  [[ $out == "$(realpath "$root/lib/zqd-updater")/ZQD-4400_UP.upd"$'\n'"version: 1.05"* ]] || fail "zqd-update check says: $out"
+  rm "$root/lib/zqd-updater/ZQD-4400_UP.upd"
+}
 
 cmake --install "$build" --prefix "$stage/usr" > /dev/null
-for f in usr/bin/ZQDUpdateProgram usr/bin/zqd-update usr/lib/udev/rules.d/70-zqd-4400.rules \
+for f in usr/lib/udev/rules.d/70-zqd-4400.rules \
          usr/share/applications/zqd-updater.desktop usr/share/metainfo/io.github.zqd.updater.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/zqd-updater.svg; do
-  [ -e "$stage/$f" ] || { echo "FAIL: $f not installed"; exit 1; }
+  [ -e "$stage/$f" ] || fail "$f not installed"
 done
+check_layout "$stage/usr"
 desktop-file-validate "$stage/usr/share/applications/zqd-updater.desktop"
 appstreamcli validate --no-net --pedantic "$stage/usr/share/metainfo/io.github.zqd.updater.metainfo.xml"
 grep -q 'usb:v7D2Ap0020d\*' "$stage/usr/share/metainfo/io.github.zqd.updater.metainfo.xml"
 
 (cd "$build" && cpack -G TGZ > /dev/null)
-tar -tzf "$build/zqd-updater-0.0.0.1-Linux.tar.gz" > "$stage/list"
-for f in ZQDUpdateProgram zqd-update 70-zqd-4400.rules INSTALL-UDEV-RULE.txt; do
-  grep -q "/$f\$" "$stage/list" || { echo "FAIL: $f not in the bundle"; cat "$stage/list"; exit 1; }
+mkdir "$stage/bundle"
+tar -xzf "$build/zqd-updater-0.0.0.1-Linux.tar.gz" -C "$stage/bundle"
+top=$stage/bundle/zqd-updater-0.0.0.1-Linux
+for f in 70-zqd-4400.rules INSTALL-UDEV-RULE.txt LICENSE; do
+  [ -f "$top/$f" ] || fail "$f not in the bundle: $(cd "$stage/bundle" && find . | sort)"
 done
+check_layout "$top"
 echo "2 passed, 0 failed"

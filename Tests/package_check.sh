@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Checks the Debian package for real: lintian (errors fail), then installs it
-# into a throwaway root, checks what landed where, runs zqd-update from
-# /usr/bin, reinstalls it as an upgrade does, purges it and checks that nothing
-# is left. Needs root.
-#   Tests/package_check.sh dist/zqd-updater_<version>_<arch>.deb
+# into a throwaway root, checks what landed where, runs zqd-update however a
+# user starts it, opens the window as the menu entry does (Xvfb), reinstalls
+# the package as an upgrade does, purges it and checks that nothing is left.
+# Needs root.
+#   Tests/package_check.sh dist/zqd-updater_<version>_<arch>.deb [UPDATE-FILE]
+# With UPDATE-FILE (the file the package was built with, scripts/package.sh
+# --update-file) the package must carry it, name its version, and the window
+# must get past the update-file screen; without it the package must say that
+# it holds no firmware. ZQD_PACKAGE_SHOTS=DIR keeps the window's screens there.
 #
 # The throwaway root is an overlay over this machine's root file system, in a
 # mount namespace of its own: dpkg runs in a chroot on it, writes only into a
@@ -15,7 +20,7 @@ set -euo pipefail
 
 if [ "${1:-}" = --inside ]; then
   shift
-  deb=$1 base=$2
+  deb=$1 base=$2 update_file=${3:-}
   root=$base/root
   src=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -26,6 +31,10 @@ if [ "${1:-}" = --inside ]; then
   mount --rbind /dev "$root/dev"
   in_root() { chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
   fail() { echo "FAIL: $*"; exit 1; }
+  # Whatever ends the check, the window and its X server end with it.
+  app= xvfb=
+  stop() { for p in $app $xvfb; do kill "$p" 2> /dev/null && wait "$p" 2> /dev/null; done; true; }
+  trap stop EXIT
 
   cp "$deb" "$root/tmp/package.deb"
   # A running udev as far as the maintainer scripts can tell.
@@ -40,26 +49,137 @@ if [ "${1:-}" = --inside ]; then
 
   in_root dpkg -i /tmp/package.deb > "$base/install.log" 2>&1 || { cat "$base/install.log"; fail "dpkg -i"; }
 
-  for f in /usr/bin/ZQDUpdateProgram /usr/bin/zqd-update /usr/lib/udev/rules.d/70-zqd-4400.rules \
+  private=/usr/lib/zqd-updater
+  for f in /usr/bin/ZQDUpdateProgram /usr/bin/zqd-update $private/ZQDUpdateProgram $private/zqd-update \
+           /lib/udev/rules.d/70-zqd-4400.rules \
            /usr/share/applications/zqd-updater.desktop /usr/share/metainfo/io.github.zqd.updater.metainfo.xml \
            /usr/share/icons/hicolor/scalable/apps/zqd-updater.svg /usr/share/man/man1/zqd-update.1.gz \
-           /usr/share/man/man1/ZQDUpdateProgram.1.gz /usr/share/doc/zqd-updater/copyright; do
+           /usr/share/man/man1/ZQDUpdateProgram.1.gz /usr/share/doc/zqd-updater/copyright \
+           /usr/share/doc/zqd-updater/README.Debian; do
     [ -f "$root$f" ] || fail "$f not installed"
     in_root dpkg -S "$f" > /dev/null || fail "$f not owned by the package"
   done
-  cmp -s "$root/usr/lib/udev/rules.d/70-zqd-4400.rules" "$src/packaging/70-zqd-4400.rules" || fail "the installed rule differs"
+  for p in ZQDUpdateProgram zqd-update; do
+    [ "$(readlink "$root/usr/bin/$p")" = "../lib/zqd-updater/$p" ] || fail "/usr/bin/$p does not link to $private/$p"
+  done
+  cmp -s "$root/lib/udev/rules.d/70-zqd-4400.rules" "$src/packaging/70-zqd-4400.rules" || fail "the installed rule differs"
   grep -q 'usb:v7D2Ap0020d\*' "$root/usr/share/metainfo/io.github.zqd.updater.metainfo.xml" || fail "no modalias"
   grep -q 'GNU General Public License' "$root/usr/share/doc/zqd-updater/copyright" || fail "no licence"
   depends=$(in_root dpkg-query -W -f='${Depends}' zqd-updater)
-  for d in libudev1 libsystemd0 libx11-6 fonts-liberation2 fonts-noto-cjk; do
+  for d in libudev1 libsystemd0 libx11-6 fonts-liberation2; do
     [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
   done
-  find "$root/usr/bin/zqd-update" "$root/usr/lib/udev" "$root/usr/share/doc/zqd-updater" -perm -o+w | grep -q . \
+  # The CJK fonts serve four languages of twelve: recommended, not required.
+  [[ $depends != *fonts-noto-cjk* ]] || fail "Depends on fonts-noto-cjk: $depends"
+  [ "$(in_root dpkg-query -W -f='${Recommends}' zqd-updater)" = fonts-noto-cjk ] || fail "fonts-noto-cjk not recommended"
+  find "$root$private" "$root/lib/udev/rules.d/70-zqd-4400.rules" "$root/usr/share/doc/zqd-updater" -perm -o+w | grep -q . \
     && fail "world-writable files"
 
   version=$(dpkg-deb -f "$deb" Version)
+  description=$(dpkg-deb -f "$deb" Description)
   out=$(in_root /usr/bin/zqd-update --version) || fail "zqd-update --version"
-  [ "$out" = "zqd-update $version" ] || fail "zqd-update --version says '$out'"
+  [ "$out" = "zqd-update ${version%%+fw*}" ] || fail "zqd-update --version says '$out'"
+
+  # The firmware: in the package's version and description, owned by the
+  # package, and found by zqd-update however it is started.
+  if [ -n "$update_file" ]; then
+    firmware=${version##*+fw}
+    [[ $version == *+fw* && $firmware =~ ^[0-9]\.[0-9][0-9]$ ]] || fail "version $version names no firmware"
+    [[ $description == *"firmware Ver. $firmware"* ]] || fail "description names no firmware: $description"
+    in_root dpkg -S $private/ZQD-4400_UP.upd > /dev/null || fail "the update file is not the package's"
+    cmp -s "$root$private/ZQD-4400_UP.upd" "$update_file" || fail "the packed update file differs from $update_file"
+    for start in zqd-update /usr/bin/zqd-update $private/zqd-update; do
+      out=$(in_root "$start" check 2>&1) || fail "'$start check' failed: $out"
+      [[ $out == "$private/ZQD-4400_UP.upd"$'\n'"version: $firmware"$'\n'* ]] || fail "'$start check' says: $out"
+    done
+  else
+    [[ $version != *+fw* && $description == *"holds no firmware"* ]] || fail "$version, '$description': the package does not say it holds no firmware"
+    grep -q 'holds no firmware' "$root/usr/share/doc/zqd-updater/README.Debian" || fail "README.Debian does not say the package holds no firmware"
+  fi
+  # What the +fw part of the version promises: a package with firmware is newer
+  # than the same program without it and than older firmware, and older than
+  # the next program.
+  while read -r older newer; do
+    dpkg --compare-versions "$older" lt "$newer" || fail "dpkg orders $older after $newer"
+  done <<< '0.0.0.1 0.0.0.1+fw1.05
+0.0.0.1+fw1.05 0.0.0.1+fw1.10
+0.0.0.1+fw1.99 0.0.0.2
+0.0.0.2 0.0.0.2+fw0.01'
+
+  # The window as the menu entry starts it: its Exec line, under Xvfb. Its
+  # class is the entry's StartupWMClass and it carries an icon. Without a
+  # controller OK leads to the not-connected screen (the instructions, text
+  # below the first line); with the update file missing it writes why and
+  # shows the update-file screen (one line of text) instead.
+  entry=$root/usr/share/applications/zqd-updater.desktop
+  exec_line=$(sed -n 's/^Exec=//p' "$entry")
+  wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
+  # Started without a function around them, so that $! is the process itself.
+  chroot "$root" env -i PATH=/usr/bin:/bin sh -c 'exec Xvfb -displayfd 5 -screen 0 800x600x24 -nolisten tcp 5> /tmp/display' > /dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$root/tmp/display" ] && break; sleep 0.1; done
+  [ -s "$root/tmp/display" ] || fail "Xvfb did not start"
+  x_env=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin DISPLAY=":$(cat "$root/tmp/display")"
+         HOME=/root DBUS_SESSION_BUS_ADDRESS=disabled:)
+  in_x() { chroot "$root" "${x_env[@]}" "$@"; }
+  window() { in_x xdotool search --onlyvisible --name "Updater Program" 2> /dev/null | head -n 1 || true; }
+  ink() { in_x python3 /tmp/xshot.py "$1" --ink 105 50 400 115; }
+  cp "$src/Tests/support/xshot.py" "$root/tmp/xshot.py"
+  shots=${ZQD_PACKAGE_SHOTS:-}
+  shot() { [ -z "$shots" ] || { in_x python3 /tmp/xshot.py "$1" "/tmp/$2.png" && cp "$root/tmp/$2.png" "$shots/"; }; }
+  # open_window NAME: starts the entry's command, presses OK, and sets w (the
+  # window) and after (the ink below the first line of the screen that follows).
+  open_window() {
+    chroot "$root" "${x_env[@]}" sh -c "exec $exec_line" 2> "$root/tmp/$1.err" &
+    app=$!
+    w=
+    for _ in $(seq 200); do w=$(window); [ -n "$w" ] && break; sleep 0.1; done
+    [ -n "$w" ] || fail "$1: no window"
+    sleep 0.5
+    shot "$w" "$1-language"
+    local before attempt
+    before=$(ink "$w")
+    # A click while the window is still being mapped can be lost: press again
+    # only while the language screen is still there.
+    for attempt in 1 2 3; do
+      in_x xdotool mousemove --window "$w" 350 140 click 1
+      sleep 1
+      after=$(ink "$w")
+      [ "$after" != "$before" ] && break
+    done
+    shot "$w" "$1-after-ok"
+  }
+  # The right-hand button of both screens ends the program.
+  close_window() {
+    in_x xdotool mousemove --window "$w" 350 140 click 1
+    for _ in $(seq 100); do kill -0 "$app" 2> /dev/null || break; sleep 0.1; done
+    kill -0 "$app" 2> /dev/null && fail "the window did not quit"
+    wait "$app" || fail "the window ended with status $?"
+    app=
+  }
+
+  open_window firmware
+  class=$(in_x xprop -id "$w" WM_CLASS)
+  [ "$class" = "WM_CLASS(STRING) = \"$wm_class\", \"$wm_class\"" ] || fail "window class $class, the entry says $wm_class"
+  icon=$(in_x xprop -id "$w" -notype -f _NET_WM_ICON 32c _NET_WM_ICON)
+  [[ $icon == "_NET_WM_ICON = 128, 128, "* ]] || fail "no 128-pixel icon: ${icon:0:80}"
+  [ "$(tr ',' '\n' <<< "${icon#*= }" | awk '$1 >= 4278190080' | wc -l)" -gt 2000 ] || fail "the icon is (almost) transparent"
+  close_window
+  if [ -n "$update_file" ]; then
+    [ "$after" -gt 200 ] || fail "the window did not get past the update-file screen (ink $after): $(cat "$root/tmp/firmware.err")"
+    grep -q 'ZQD-4400_UP.upd' "$root/tmp/firmware.err" && fail "the window refused the update file: $(cat "$root/tmp/firmware.err")"
+    mv "$root$private/ZQD-4400_UP.upd" "$root/tmp/hidden.upd"
+  fi
+
+  open_window missing
+  close_window
+  [ "$after" -lt 50 ] || fail "no update-file screen without the file (ink $after)"
+  [ "$(cat "$root/tmp/missing.err")" = "ZQDUpdateProgram: $private/ZQD-4400_UP.upd: the file does not exist" ] \
+    || fail "standard error without the update file: $(cat "$root/tmp/missing.err")"
+  [ -z "$update_file" ] || mv "$root/tmp/hidden.upd" "$root$private/ZQD-4400_UP.upd"
+  app=
+  stop
+  xvfb=
 
   # The same version again runs the maintainer scripts as an upgrade does.
   in_root dpkg -i /tmp/package.deb > "$base/install.log" 2>&1 || { cat "$base/install.log"; fail "reinstall"; }
@@ -73,12 +193,13 @@ if [ "${1:-}" = --inside ]; then
   left=$(while read -r p; do [ -e "$root$p" ] && echo "$p"; done < "$base/new" || true)
   [ -z "$left" ] || fail "left after the purge: $left"
   ls "$root/var/lib/dpkg/info/" | grep -q '^zqd-updater\.' && fail "maintainer scripts left"
-  echo "package check passed: installed $(wc -l < "$base/new") new paths, ran zqd-update $version, purged clean"
+  echo "package check passed: installed $(wc -l < "$base/new") new paths, ran zqd-update and the window of $version, purged clean"
   exit 0
 fi
 
-deb=${1:?usage: Tests/package_check.sh PACKAGE.deb}
+deb=${1:?usage: Tests/package_check.sh PACKAGE.deb [UPDATE-FILE]}
 deb=$(realpath "$deb")
+update_file=${2:+$(realpath "$2")}
 [ "$(id -u)" -eq 0 ] || { echo "package check: needs root (dpkg, mount)"; exit 1; }
 
 echo "-- lintian"
@@ -91,4 +212,4 @@ echo "-- install, use and purge in a throwaway root"
 # The namespace's mounts go with it; only the empty mount point is left here.
 base=$(mktemp -d)
 trap 'rmdir "$base" 2> /dev/null || true' EXIT
-unshare --mount --propagation private bash "$0" --inside "$deb" "$base"
+unshare --mount --propagation private bash "$0" --inside "$deb" "$base" "$update_file"

@@ -14,6 +14,7 @@ packages=(
   dbus-daemon python3-dbusmock
   fonts-liberation2 fonts-noto-cjk
   xvfb xauth xdotool x11-utils
+  xserver-xorg-core xserver-xorg-video-dummy openbox xsettingsd x11-xserver-utils
   desktop-file-utils appstream
   clang libclang-rt-14-dev
   debhelper help2man lintian

@@ -4,8 +4,31 @@
 # tree the tests use (build/), configured and compiled here when needed, so
 # JUCE is compiled once for both. Installs what it needs first. Only the
 # path goes to standard output.
+#
+#   scripts/package.sh [--update-file FILE]
+#
+# With --update-file the package carries FILE as
+# /usr/lib/zqd-updater/ZQD-4400_UP.upd, checked first with zqd-update's own
+# check: a file the updater would refuse makes no package. Its firmware
+# version goes into the package's version (0.0.0.1+fw1.05) and description.
+# Without it the package holds no firmware and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() { echo "usage: scripts/package.sh [--update-file FILE]" >&2; exit 2; }
+update_file=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --update-file) [ $# -ge 2 ] || usage; update_file=$2; shift 2 ;;
+    --update-file=*) update_file=${1#*=}; shift ;;
+    -h|--help) echo "usage: scripts/package.sh [--update-file FILE]"; exit 0 ;;
+    *) usage ;;
+  esac
+done
+if [ -n "$update_file" ]; then
+  [ -e "$update_file" ] || { echo "package: $update_file: the file does not exist" >&2; exit 3; }
+  update_file=$(realpath "$update_file")
+fi
 
 bash scripts/install-deps.sh >&2
 
@@ -19,15 +42,34 @@ if [ "$version" != "$cmake_version" ]; then
   exit 1
 fi
 
+firmware=
+package_version=$version
+if [ -n "$update_file" ]; then
+  # The program's own check: what it refuses, the window would refuse.
+  if ! report=$("$build/Tools/zqd-update" --json check "$update_file"); then
+    echo "package: no package built: the update file is refused (above)" >&2
+    exit 3
+  fi
+  v=$(grep -o '"version": [0-9]*' <<< "$report" | head -n 1 | grep -o '[0-9]*$' || true)
+  [ -n "$v" ] || { echo "package: no version in zqd-update's report: $report" >&2; exit 1; }
+  firmware=$((v / 100)).$(printf '%02d' $((v % 100)))
+  package_version=$version+fw$firmware
+  # The firmware's package is newer than the same program without firmware,
+  # and older than the next program version.
+  dpkg --compare-versions "$version" lt "$package_version" \
+    || { echo "package: dpkg does not order $package_version after $version" >&2; exit 1; }
+fi
+
 arch=$(dpkg --print-architecture)
-base=dist/zqd-updater_${version}_${arch}
+base=dist/zqd-updater_${package_version}_${arch}
 mkdir -p dist
 rm -f "$base.deb" "$base.buildinfo" "$base.changes"
 
 # dpkg-buildpackage writes beside the source folder unless told otherwise; the
 # .deb goes to dist/ (dh_builddeb --destdir) and the records follow it. -tc
 # cleans debian/ afterwards.
-if ! ZQD_BUILD_DIR="$build" dpkg-buildpackage --build=binary --no-sign -tc \
+if ! ZQD_BUILD_DIR="$build" ZQD_UPDATE_FILE="$update_file" ZQD_FIRMWARE="$firmware" \
+      dpkg-buildpackage --build=binary --no-sign -tc \
       --buildinfo-option=-udist --changes-option=-udist \
       --buildinfo-file="$base.buildinfo" --changes-file="$base.changes" > dist/build.log 2>&1; then
   tail -n 40 dist/build.log >&2

@@ -36,6 +36,8 @@ void AlineButton::paintButton (juce::Graphics& g, bool isMouseOverButton, bool i
     const auto colour = findColour (getToggleState() ? juce::TextButton::buttonOnColourId
                                                      : juce::TextButton::buttonColourId);
     getLookAndFeel().drawButtonBackground (g, *this, colour, isMouseOverButton, isButtonDown);
+    if (hasKeyboardFocus (false))
+        BtnLookAndFeel::drawFocusRing (g, *this);
 
     g.setFont (captionFont());
     g.setColour (juce::Colour (0xFF101010));

@@ -71,6 +71,25 @@ void BtnLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& butt
                     isButtonDown);
 }
 
+void BtnLookAndFeel::drawFocusRing (juce::Graphics& g, juce::Button& button)
+{
+    // In the blue of a pressed body, along the same curve as the body's grey
+    // outline and just inside it, so that it stays within the button.
+    const float inset = 1.5f, thickness = 2.0f;
+    const float width = (float) button.getWidth() - 2.0f * inset;
+    const float height = (float) button.getHeight() - 2.0f * inset;
+    if (width <= thickness || height <= thickness)
+        return;
+
+    const bool flatLeft = button.isConnectedOnLeft(), flatRight = button.isConnectedOnRight();
+    const bool flatTop = button.isConnectedOnTop(), flatBottom = button.isConnectedOnBottom();
+    juce::Path ring;
+    createRoundedPath (ring, inset, inset, width, height, juce::jmin (width, height) * 0.5f,
+                       ! (flatLeft || flatTop), ! (flatRight || flatTop), ! (flatLeft || flatBottom), ! (flatRight || flatBottom));
+    g.setColour (juce::Colour (focusRingColour));
+    g.strokePath (ring, juce::PathStrokeType (thickness));
+}
+
 void BtnLookAndFeel::drawBackground (juce::Graphics& g, float x, float y, float width, float height,
                                      const juce::Colour& colour, float outlineThickness, float cornerSize,
                                      bool flatOnLeft, bool flatOnRight, bool flatOnTop, bool flatOnBottom,

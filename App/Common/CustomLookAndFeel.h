@@ -20,6 +20,10 @@ public:
                                 const juce::Colour& colour, float outlineThickness, float cornerSize,
                                 bool flatOnLeft, bool flatOnRight, bool flatOnTop, bool flatOnBottom,
                                 bool isButtonDown);
+
+    // The keyboard focus: the body's lozenge outlined again, inside its edge.
+    static void drawFocusRing (juce::Graphics&, juce::Button&);
+    static constexpr juce::uint32 focusRingColour = 0xFF529CE7;
 };
 
 // The language box: the pop-up's items and the closed box's label each draw a

@@ -76,6 +76,10 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
         *button = std::make_unique<AlineButton> (button == &okButton ? "OK" : "Cancel");
         addAndMakeVisible (**button);
         (*button)->addListener (this);
+        (*button)->addKeyListener (&buttonKeys);
+        // Where the window hands the focus to the first control that takes
+        // it, that is the right-hand button: OK or Start, else the other one.
+        (*button)->setExplicitFocusOrder (button == &okButton ? 1 : 2);
         (*button)->setStyle (juce::Font::bold);
         (*button)->setColour (juce::TextButton::buttonColourId, BackgroundColour);
     }
@@ -84,9 +88,22 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
         setUpdateFileDirectory (updateFileDirectory);
     prepare();
     setProductName (productName());
+    reportUnusableUpdateFile();
     reportUnusableController();
 
     setSize (screenWidth, screenHeight);
+}
+
+void MainComponent::reportUnusableUpdateFile()
+{
+    // The screen says only that the update file has an error; where it was
+    // looked for and why it was refused go to standard error (the desktop's
+    // journal), in the words zqd-update uses for the same file.
+    if (deviceType != 0)
+        return;
+    std::fprintf (stderr, "ZQDUpdateProgram: %s: %s\n",
+                  getUpdateFile (updateFileName).getFullPathName().toRawUTF8(),
+                  getCheckedFile().problemText().toRawUTF8());
 }
 
 void MainComponent::reportUnusableController()
@@ -190,6 +207,10 @@ void MainComponent::comboBoxChanged (juce::ComboBox* box)
 
 void MainComponent::buttonClicked (juce::Button* button)
 {
+    // Only what the screen shows can be pressed, whatever presses it.
+    if (! button->isVisible())
+        return;
+
     if (button == okButton.get())
     {
         if (status == UPDATER_STATUS_SELECT_LANGUAGE)
@@ -203,6 +224,167 @@ void MainComponent::buttonClicked (juce::Button* button)
     {
         quitSequence();
     }
+}
+
+//==============================================================================
+std::vector<AlineButton*> MainComponent::visibleButtons() const
+{
+    std::vector<AlineButton*> buttons;
+    for (auto* button : { cancelButton.get(), okButton.get() })
+        if (button->isVisible())
+            buttons.push_back (button);
+    return buttons;
+}
+
+AlineButton* MainComponent::rightHandButton() const
+{
+    const auto buttons = visibleButtons();
+    return buttons.empty() ? nullptr : buttons.back();
+}
+
+void MainComponent::focusDefaultButton()
+{
+    defaultFocusPending = true;
+    takeDefaultFocus();
+}
+
+void MainComponent::takeDefaultFocus()
+{
+    if (! defaultFocusPending)
+        return;
+
+    auto* button = rightHandButton();
+    if (button == nullptr || button->hasKeyboardFocus (false))
+    {
+        defaultFocusPending = false;
+        return;
+    }
+
+    // The framework gives a component the focus only while its window has the
+    // keyboard; until then the wish waits for the window to get it.
+    if (! isShowing() || ! juce::Process::isForegroundProcess())
+        return;
+
+    defaultFocusPending = false;
+    button->grabKeyboardFocus();
+}
+
+void MainComponent::focusOfChildComponentChanged (FocusChangeType)
+{
+    // A release that happens while another window has the keyboard never
+    // reaches this one.
+    if (! hasKeyboardFocus (true))
+        heldKeys.clear();
+
+    takeDefaultFocus();
+}
+
+void MainComponent::moveFocus (bool forward)
+{
+    const auto buttons = visibleButtons();
+    if (buttons.empty())
+        return;
+
+    const auto n = (int) buttons.size();
+    int next = n - 1;
+    for (int i = 0; i < n; ++i)
+        if (buttons[(size_t) i]->hasKeyboardFocus (false))
+            next = (i + (forward ? 1 : n - 1)) % n;
+
+    buttons[(size_t) next]->grabKeyboardFocus();
+}
+
+bool MainComponent::firmwareBeingWritten() const
+{
+    // Start was pressed and the worker runs, although its first status request
+    // may not have reached the screen yet.
+    return status == UPDATER_STATUS_UPDATING || (status == UPDATER_STATUS_CONNECTED && isThreadRunning());
+}
+
+void MainComponent::pressQuitButton()
+{
+    // The button that quits is the left-hand one, or the only one; the
+    // transfer's screen has none.
+    if (cancelButton->isVisible() && ! firmwareBeingWritten())
+        buttonClicked (cancelButton.get());
+}
+
+void MainComponent::closeRequested()
+{
+    pressQuitButton();
+}
+
+void MainComponent::selectLanguageItem (int itemIndex)
+{
+    const int last = langComboBox->getNumItems() - 1;
+    // As a choice with the mouse: the screen follows before the key returns.
+    langComboBox->setSelectedItemIndex (juce::jlimit (0, last, itemIndex), juce::sendNotificationSync);
+}
+
+void MainComponent::forgetReleasedKeys()
+{
+    heldKeys.removeIf ([] (int code) { return ! juce::KeyPress::isKeyCurrentlyDown (code); });
+}
+
+bool MainComponent::keyStateChanged (bool isKeyDown)
+{
+    if (! isKeyDown)
+        forgetReleasedKeys();
+    return false;
+}
+
+bool MainComponent::keyPressed (const juce::KeyPress& key)
+{
+    const int code = key.getKeyCode();
+    const auto mods = key.getModifiers();
+
+    // Shortcuts with Ctrl or Alt belong to the desktop (Alt+F4, Alt+Tab).
+    if (mods.isCtrlDown() || mods.isAltDown() || mods.isCommandDown())
+        return false;
+
+    if (code == juce::KeyPress::tabKey)
+    {
+        moveFocus (! mods.isShiftDown());
+        return true;
+    }
+
+    if (code == juce::KeyPress::returnKey || code == juce::KeyPress::spaceKey || code == juce::KeyPress::escapeKey)
+    {
+        // A held key repeats; a button is pressed only by a new press, so that
+        // holding Return on one screen cannot press the next screen's button.
+        if (heldKeys.contains (code))
+            return true;
+        heldKeys.add (code);
+
+        if (code == juce::KeyPress::escapeKey)
+        {
+            pressQuitButton();
+        }
+        else
+        {
+            // At once, not through the button's queued click: what the click
+            // changes on the screen then happens while the window system's
+            // events are being read, and none of them is left waiting.
+            for (auto* button : visibleButtons())
+                if (button->hasKeyboardFocus (false))
+                {
+                    buttonClicked (button);
+                    break;
+                }
+        }
+        return true;
+    }
+
+    if (langComboBox->isVisible())
+    {
+        const int selected = langComboBox->getSelectedItemIndex();
+        if (code == juce::KeyPress::upKey)    { selectLanguageItem (selected - 1); return true; }
+        if (code == juce::KeyPress::downKey)  { selectLanguageItem (selected + 1); return true; }
+        if (code == juce::KeyPress::homeKey)  { selectLanguageItem (0); return true; }
+        if (code == juce::KeyPress::endKey)   { selectLanguageItem (langComboBox->getNumItems() - 1); return true; }
+    }
+
+    return false;
 }
 
 //==============================================================================
@@ -282,32 +464,24 @@ void MainComponent::updateCtrl()
     const auto product = productName();
     const char* name = product.toRawUTF8();
 
-    enum Screen { languageScreen, fileError, notConnected, ready, updating, complete, failed };
-    Screen screen;
-    if (status == UPDATER_STATUS_SELECT_LANGUAGE)   screen = languageScreen;
-    else if (deviceType == 0)                       screen = fileError;
-    else if (status == UPDATER_STATUS_DISCONNECTED) screen = notConnected;
-    else if (status == UPDATER_STATUS_CONNECTED)    screen = ready;
-    else if (status == UPDATER_STATUS_UPDATING)     screen = updating;
-    else if (status == UPDATER_STATUS_SUCCEEDED)    screen = complete;
-    else                                            screen = failed;
+    const Screen screen = currentScreen();
 
     switch (screen)
     {
-        case languageScreen:
+        case Screen::language:
             addStandardBlock (text (TEXT_LANGUAGE_SELECTIONS) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
             addStandardBlock (text (TEXT_PLEASE_SELECT_LANGUAGE), regular, 40.0f, textBottom(), w - 60.0f);
             break;
 
-        case fileError:
+        case Screen::fileError:
             addStandardBlock (text (TEXT_UPDATE_FILE_ERROR), regular, 105.0f, 20.0f, w - 125.0f);
             break;
 
-        case notConnected:
+        case Screen::notConnected:
             dispHowToUpdate (105.0f, 20.0f, language, fontName, true);
             break;
 
-        case ready:
+        case Screen::ready:
         {
             addStandardBlock (formatted (text (TEXT_UPDATES_FIRMWARE).toRawUTF8(), name) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
             dispHowToStart (40.0f, language == LANGUAGE_RUSSIAN ? 51.0f : 36.0f, language, fontName);
@@ -319,29 +493,29 @@ void MainComponent::updateCtrl()
             break;
         }
 
-        case updating:
+        case Screen::updating:
             addStandardBlock (formatted (text (TEXT_UPDATING_FIRMWARE).toRawUTF8(), name) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
             addStandardBlock (text (TEXT_PLEASE_WAIT), regular, 40.0f, textBottom(), w - 60.0f);
             break;
 
-        case complete:
+        case Screen::complete:
             addStandardBlock (formatted (text (TEXT_UPDATE_COMPLETE).toRawUTF8(), name), regular, 20.0f, 20.0f, w - 40.0f);
             break;
 
-        case failed:
+        case Screen::failed:
             addStandardBlock (text (TEXT_ERROR_OCCURRED) + "\n", regular, 105.0f, 20.0f, w - 125.0f);
             dispHowToUpdate (105.0f, 20.0f, language, fontName, false);
             break;
     }
 
-    langComboBox->setVisible (screen == languageScreen);
-    if (screen == languageScreen)
+    langComboBox->setVisible (screen == Screen::language);
+    if (screen == Screen::language)
     {
         langComboBox->setSelectedId (language + 1, juce::dontSendNotification);
         langComboBox->resized();
     }
-    progressBar->setVisible (screen == updating);
-    if (screen == updating)
+    progressBar->setVisible (screen == Screen::updating);
+    if (screen == Screen::updating)
         progressRelay.startTimer (30);
     else
         progressRelay.stopTimer();
@@ -354,13 +528,13 @@ void MainComponent::updateCtrl()
     std::optional<TextId> okCaption, cancelCaption;
     switch (screen)
     {
-        case languageScreen:  okCaption = TEXT_OK;     cancelCaption = TEXT_CANCEL;  break;
-        case ready:           okCaption = TEXT_START;  cancelCaption = TEXT_CLOSE;   break;
-        case notConnected:    cancelCaption = TEXT_CLOSE;  break;
-        case updating:        break;
-        case fileError:
-        case complete:
-        case failed:          cancelCaption = TEXT_OK;     break;
+        case Screen::language:      okCaption = TEXT_OK;     cancelCaption = TEXT_CANCEL;  break;
+        case Screen::ready:         okCaption = TEXT_START;  cancelCaption = TEXT_CLOSE;   break;
+        case Screen::notConnected:  cancelCaption = TEXT_CLOSE;  break;
+        case Screen::updating:      break;
+        case Screen::fileError:
+        case Screen::complete:
+        case Screen::failed:        cancelCaption = TEXT_OK;     break;
     }
     for (auto [button, caption] : { std::pair (okButton.get(), okCaption), std::pair (cancelButton.get(), cancelCaption) })
     {
@@ -370,7 +544,25 @@ void MainComponent::updateCtrl()
     }
     placeButtons();
 
+    // A language change rebuilds the same screen: the focus stays where the user put it.
+    if (shownScreen != screen)
+    {
+        shownScreen = screen;
+        focusDefaultButton();
+    }
+
     repaint();
+}
+
+MainComponent::Screen MainComponent::currentScreen() const
+{
+    if (status == UPDATER_STATUS_SELECT_LANGUAGE)   return Screen::language;
+    if (deviceType == 0)                            return Screen::fileError;
+    if (status == UPDATER_STATUS_DISCONNECTED)      return Screen::notConnected;
+    if (status == UPDATER_STATUS_CONNECTED)         return Screen::ready;
+    if (status == UPDATER_STATUS_UPDATING)          return Screen::updating;
+    if (status == UPDATER_STATUS_SUCCEEDED)         return Screen::complete;
+    return Screen::failed;
 }
 
 //==============================================================================

@@ -6,6 +6,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 class AlineButton;
 class LangLookAndFeel;
@@ -28,6 +30,15 @@ public:
     void resized() override;
     void comboBoxChanged (juce::ComboBox*) override;
     void buttonClicked (juce::Button*) override;
+
+    // The keyboard, whichever of the screen's controls holds the focus.
+    bool keyPressed (const juce::KeyPress&) override;
+    bool keyStateChanged (bool isKeyDown) override;
+    void focusOfChildComponentChanged (FocusChangeType) override;
+
+    // The window manager's close (title bar, Alt+F4): what the screen's quit
+    // button does, where one is shown; nothing while the firmware is written.
+    void closeRequested();
 
     void updateCtrl() override;
     void dispHowToStart (float x, float y, int language, const juce::String& fontName);
@@ -67,10 +78,36 @@ public:
     void setProgressForReview (double value);
 
 private:
+    enum class Screen { language, fileError, notConnected, ready, updating, complete, failed };
+    Screen currentScreen() const;
+
+    void reportUnusableUpdateFile();
     void reportUnusableController();
     // Both buttons in the bottom row: the visible OK/Start button on the right
     // with the other one to its left, or the other one alone on the right.
     void placeButtons();
+
+    // The visible buttons from left to right, and the right-hand one.
+    std::vector<AlineButton*> visibleButtons() const;
+    AlineButton* rightHandButton() const;
+    // Each new screen gives the focus to its right-hand button, at once or as
+    // soon as the window has the keyboard.
+    void focusDefaultButton();
+    void takeDefaultFocus();
+    void moveFocus (bool forward);
+    void pressQuitButton();
+    bool firmwareBeingWritten() const;
+    void selectLanguageItem (int itemIndex);
+    void forgetReleasedKeys();
+
+    // Key presses reach the focused button's listeners before the button itself.
+    struct ButtonKeys : juce::KeyListener
+    {
+        explicit ButtonKeys (MainComponent& o) : owner (o) {}
+        bool keyPressed (const juce::KeyPress& key, juce::Component*) override  { return owner.keyPressed (key); }
+        bool keyStateChanged (bool isKeyDown, juce::Component*) override       { return owner.keyStateChanged (isKeyDown); }
+        MainComponent& owner;
+    };
 
     // Copies the worker's percentage into what the bar reads, on the message thread.
     struct ProgressRelay : juce::Timer
@@ -98,4 +135,9 @@ private:
     std::unique_ptr<AlineButton> okButton;
     std::unique_ptr<AlineButton> cancelButton;
     ProgressRelay progressRelay { *this };
+    ButtonKeys buttonKeys { *this };
+    std::optional<Screen> shownScreen;
+    bool defaultFocusPending = false;
+    // Keys that press a button and are still held: their auto-repeat presses nothing.
+    juce::Array<int> heldKeys;
 };

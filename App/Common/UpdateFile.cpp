@@ -58,9 +58,24 @@ uint16_t UpdateFile::calcCRC (const unsigned char* data, int64_t length)
 UpdateFile UpdateFile::read (const juce::File& file, const char* tag)
 {
     UpdateFile r;
+    // A file that is there but may not be read is a different fix from a file
+    // that was never put there.
+    if (file.isDirectory())
+    {
+        r.reason = unreadable;
+        r.readError = "it is a folder";
+        return r;
+    }
     juce::FileInputStream in (file);
     if (! in.openedOk())
+    {
+        if (file.exists() || file.isSymbolicLink())
+        {
+            r.reason = unreadable;
+            r.readError = in.getStatus().getErrorMessage().toLowerCase();
+        }
         return r;
+    }
 
     r.fileLength = in.getTotalLength();
     if (r.fileLength > std::numeric_limits<int>::max())
@@ -77,7 +92,11 @@ UpdateFile UpdateFile::read (const juce::File& file, const char* tag)
         return r;
     }
     if (in.read (buffer.get(), length) != (int64_t) length)
+    {
+        r.reason = unreadable;
+        r.readError = "reading stopped short";
         return r;
+    }
 
     return parse (buffer.get(), length, tag);
 }
@@ -150,7 +169,8 @@ juce::String UpdateFile::reasonText() const
     switch (reason)
     {
         case ok:        return {};
-        case missing:   return "the file cannot be opened";
+        case missing:   return "the file does not exist";
+        case unreadable: return "the file cannot be read" + (readError.isNotEmpty() ? " (" + readError + ")" : juce::String());
         case tooLarge:  return "the file is too large";
         case tooShort:  return section < 0 ? "the file is too short for its header"
                                            : "the file ends inside " + where;
@@ -160,4 +180,15 @@ juce::String UpdateFile::reasonText() const
         case oversized: return where + ": a size above the protocol's 24-bit limit";
     }
     return "invalid";
+}
+
+juce::String UpdateFile::problemText() const
+{
+    if (reason != ok)
+        return reasonText();
+    if (version <= 0)
+        return "the version digits give no version";
+    if (payloadSize <= 0)
+        return "there is no firmware in it";
+    return {};
 }

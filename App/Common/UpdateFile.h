@@ -15,7 +15,8 @@ struct UpdateFile
     enum Reason
     {
         ok,
-        missing,            // cannot be opened
+        missing,            // does not exist
+        unreadable,         // exists but cannot be opened or read (see readError)
         tooLarge,           // does not fit the 32-bit length the check works with
         tooShort,           // ends before the file header, a section header, its data or its CRC
         modelTag,           // a section's model tag differs
@@ -38,12 +39,16 @@ struct UpdateFile
 
     // Why the file was refused, in words for a person; empty for a file that passed.
     juce::String reasonText() const;
+    // Why the updater does not use the file: the refusal, or a file that passed
+    // the check but names no version or holds no firmware. Empty for a usable file.
+    juce::String problemText() const;
 
     Reason reason = missing;
     int section = -1;              // the section the reason applies to, or -1
     int64_t fileLength = 0;
     int version = -1;              // from the header's digits, once the file has them
     uint16_t storedCrc = 0, computedCrc = 0;
+    juce::String readError;        // the system's word for an unreadable file
     int payloadSize = 0;           // file length minus the framing; 0 for a refused file
 
     // Filled section by section as the check goes: after a refusal they hold

@@ -1,4 +1,5 @@
 #include "HidUtil.h"
+#include "HidDescriptors.h"
 
 #include <juce_events/juce_events.h>
 
@@ -10,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const int HidDeviceType[2] = { 0x0000, 0x0020 };
@@ -24,10 +28,56 @@ namespace
         return value != nullptr ? (int) std::strtol (value, nullptr, 16) : 0;
     }
 
-    std::string numberedReportsText (const std::string& devnode)
+    // A binary sysfs attribute: libudev's attribute reader stops at the first
+    // zero byte.
+    std::vector<uint8_t> readBinaryAttribute (const char* syspath, const char* name)
     {
-        return devnode + ": its HID interface numbers its reports (report IDs), "
-                         "which the ZQD-4400's update protocol does not use";
+        std::vector<uint8_t> bytes;
+        if (syspath == nullptr)
+            return bytes;
+        const std::string path = std::string (syspath) + "/" + name;
+        const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return bytes;
+        uint8_t buffer[4096];
+        for (ssize_t n; (n = ::read (fd, buffer, sizeof (buffer))) > 0 && bytes.size() < 65536;)
+            bytes.insert (bytes.end(), buffer, buffer + n);
+        ::close (fd);
+        return bytes;
+    }
+
+    const char* const updateProtocolName = "the ZQD-4400's update protocol";
+    const char* const ruleFileName = "70-zqd-4400.rules";
+    const char* const triggerCommand = "sudo udevadm trigger --subsystem-match=hidraw --action=change";
+
+    std::string hex4 (int v)
+    {
+        char text[8];
+        std::snprintf (text, sizeof (text), "0x%04X", v & 0xFFFF);
+        return text;
+    }
+
+    // One key per USB device: its location, or the node when it has none.
+    std::string deviceKey (const HidDeviceInfo& d)
+    {
+        return d.portPath.empty() ? d.devnode : d.location();
+    }
+
+    // The hidraw nodes of the USB device `node` belongs to, from a listing;
+    // none when the node is no longer there.
+    std::vector<HidDeviceInfo> interfacesOf (const HidDeviceInfo& node, const std::vector<HidDeviceInfo>& all)
+    {
+        std::vector<HidDeviceInfo> found;
+        bool nodeListed = false;
+        for (const auto& d : all)
+        {
+            nodeListed |= d.devnode == node.devnode;
+            if (d.devnode == node.devnode || d.sameUsbDevice (node))
+                found.push_back (d);
+        }
+        if (! nodeListed)
+            found.clear();
+        return found;
     }
 
     std::vector<int> parsePortPath (const char* devpath)
@@ -81,12 +131,35 @@ int HidDeviceInfo::nodeNumber() const
     return n;
 }
 
+std::string HidDeviceInfo::interfaceName() const
+{
+    return interfaceNumber >= 0 ? "interface " + std::to_string (interfaceNumber) : std::string ("its HID interface");
+}
+
 std::string HidDeviceInfo::location() const
 {
     std::string s = std::to_string (busNumber) + "-";
     for (size_t i = 0; i < portPath.size(); ++i)
         s += (i ? "." : "") + std::to_string (portPath[i]);
     return s;
+}
+
+std::vector<uint8_t> HidUtil::reportDescriptorOfNode (const std::string& devnode)
+{
+    std::vector<uint8_t> bytes;
+    const int fd = ::open (devnode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    int size = 0;
+    auto descriptor = std::make_unique<hidraw_report_descriptor>();
+    if (::ioctl (fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 && size <= HID_MAX_DESCRIPTOR_SIZE)
+    {
+        descriptor->size = (__u32) size;
+        if (::ioctl (fd, HIDIOCGRDESC, descriptor.get()) == 0)
+            bytes.assign (descriptor->value, descriptor->value + size);
+    }
+    ::close (fd);
+    return bytes;
 }
 
 bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
@@ -103,22 +176,27 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
     info.vendorId = (int) vendor;
     info.productId = (int) product;
 
-    // The descriptor is a binary attribute of the hid device; libudev's
-    // attribute reader stops at the first zero byte, so it is read directly.
-    // Only the controller maker's devices need it: the rest of a desktop's
-    // keyboards and mice cost no reads.
-    const char* hidPath = info.vendorId == HidVendorID ? udev_device_get_syspath (hid) : nullptr;
-    if (hidPath != nullptr)
+    // The tags the rules gave the node when udev last handled it.
+    const char* tags = udev_device_get_property_value (hidraw, "CURRENT_TAGS");
+    if (tags == nullptr)
+        tags = udev_device_get_property_value (hidraw, "TAGS");
+    info.seatAccess = tags != nullptr && std::strstr (tags, ":uaccess:") != nullptr;
+
+    // Only the controller maker's devices need their descriptors: the rest of a
+    // desktop's keyboards and mice cost no reads.
+    if (info.vendorId == HidVendorID)
     {
-        const std::string path = std::string (hidPath) + "/report_descriptor";
-        const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
+        auto descriptor = readBinaryAttribute (udev_device_get_syspath (hid), "report_descriptor");
+        // Where sysfs does not give it (an older kernel, a restricted sysfs),
+        // the node's ioctl tells the same.
+        if (descriptor.empty())
+            descriptor = reportDescriptorOfNode (node);
+        if (! descriptor.empty())
         {
-            unsigned char descriptor[4096];
-            const auto n = ::read (fd, descriptor, sizeof (descriptor));
-            ::close (fd);
-            if (n > 0)
-                parseReportDescriptor (descriptor, (size_t) n, info);
+            const auto summary = readReportDescriptor (descriptor.data(), descriptor.size());
+            info.descriptorRead = true;
+            info.usagePage = summary.usagePage();
+            info.numberedReports = summary.numberedReports;
         }
     }
 
@@ -132,97 +210,148 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
         const char* busnum = udev_device_get_sysattr_value (usb, "busnum");
         info.busNumber = busnum != nullptr ? std::atoi (busnum) : 0;
         info.portPath = parsePortPath (udev_device_get_sysattr_value (usb, "devpath"));
+
+        if (info.vendorId == HidVendorID)
+        {
+            const auto raw = readBinaryAttribute (udev_device_get_syspath (usb), "descriptors");
+            const char* configuration = udev_device_get_sysattr_value (usb, "bConfigurationValue");
+            const int value = configuration != nullptr && *configuration != 0 ? std::atoi (configuration) : -1;
+            info.hidInterfaces = std::max (0, countHidInterfaces (raw.data(), raw.size(), value));
+        }
     }
     return true;
 }
 
-void HidUtil::parseReportDescriptor (const unsigned char* d, size_t length, HidDeviceInfo& info)
+HidUtil::InterfaceChoice HidUtil::chooseInterface (const std::vector<HidDeviceInfo>& interfaces, bool allArrived)
 {
-    info.descriptorRead = true;
-    info.usagePage = 0;
-    info.numberedReports = false;
+    InterfaceChoice choice;
+    size_t expected = 0;
+    for (const auto& d : interfaces)
+        expected = std::max (expected, (size_t) std::max (0, d.hidInterfaces));
+    const bool several = std::max (interfaces.size(), expected) > 1;
 
-    int usagePage = 0;
-    bool pageOfFirstCollection = false;
-    for (size_t i = 0; i < length;)
+    // 0: vendor-defined, 1: descriptor unread, 2: another page; -1: never.
+    auto rank = [several] (const HidDeviceInfo& d)
     {
-        const unsigned char prefix = d[i];
-        if (prefix == 0xFE)     // long item: size in the next byte
-        {
-            i += 3 + (i + 1 < length ? d[i + 1] : 0);
-            continue;
-        }
-        const size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
-        if (i + 1 + size > length)
-            break;
-        uint32_t value = 0;
-        for (size_t b = 0; b < size; ++b)
-            value |= (uint32_t) d[i + 1 + b] << (8 * b);
+        if (! d.descriptorRead)
+            return 1;
+        if (d.numberedReports)
+            return -1;
+        if (d.usagePage >= 0xFF00)
+            return 0;
+        return several ? -1 : 2;
+    };
 
-        switch (prefix & 0xFC)
+    int best = -1, bestRank = 3;
+    for (size_t i = 0; i < interfaces.size(); ++i)
+    {
+        const int r = rank (interfaces[i]);
+        if (r >= 0 && r < bestRank)
         {
-            case 0x04: usagePage = (int) (value & 0xFFFF); break;           // Usage Page
-            case 0x84: info.numberedReports = true; break;                  // Report ID
-            case 0xA0:                                                      // Collection
-                if (! pageOfFirstCollection)
-                {
-                    info.usagePage = usagePage;
-                    pageOfFirstCollection = true;
-                }
-                break;
-            default: break;
+            best = (int) i;
+            bestRank = r;
         }
-        i += 1 + size;
     }
+
+    choice.decided = bestRank == 0 || allArrived;
+    if (! choice.decided)
+        return choice;
+    choice.chosen = best;
+
+    for (size_t i = 0; i < interfaces.size(); ++i)
+    {
+        if ((int) i == best)
+            continue;
+        const auto& d = interfaces[i];
+        std::string why;
+        if (! d.descriptorRead)
+            why = "its report descriptor cannot be read";
+        else if (d.numberedReports)
+            why = std::string ("numbers its reports (report IDs), which ") + updateProtocolName + " does not use";
+        else if (d.usagePage >= 0xFF00)
+            why = "usage page " + hex4 (d.usagePage) + ", an earlier interface is the update interface";
+        else
+            why = "usage page " + hex4 (d.usagePage) + ", not the update interface";
+        why = d.interfaceName() + ": " + why;
+
+        if (best < 0)
+            choice.problem += (choice.problem.empty() ? "" : "; ") + d.devnode + ": " + why;
+        choice.passedOver.push_back ({ i, std::move (why) });
+    }
+    if (best < 0 && choice.problem.empty())
+        choice.problem = "no HID interface";
+    return choice;
 }
 
-HidUtil::Fit HidUtil::interfaceFit (const HidDeviceInfo& device)
+HidUtil::AccessRule HidUtil::accessRule (const HidDeviceInfo& device)
 {
-    if (! device.descriptorRead)
-        return Fit::updateInterface;    // nothing says otherwise
-    if (device.usagePage < 0xFF00)
-        return Fit::otherInterface;
-    return device.numberedReports ? Fit::numberedReports : Fit::updateInterface;
+    if (device.seatAccess)
+        return AccessRule::applied;
+
+    // Where udev reads rules from (Debian 12 and the systemd default).
+    for (const char* dir : { "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
+                             "/usr/lib/udev/rules.d", "/lib/udev/rules.d" })
+    {
+        struct stat st {};
+        if (::stat ((std::string (dir) + "/" + ruleFileName).c_str(), &st) == 0 && S_ISREG (st.st_mode))
+            return AccessRule::installedNotApplied;
+    }
+    return AccessRule::notInstalled;
 }
 
-std::string HidUtil::openFailureText (const std::string& devnode, int error)
+std::string HidUtil::openFailureText (const std::string& devnode, int error, AccessRule rule)
 {
-    if (error == EACCES || error == EPERM)
-        return devnode + ": permission denied: install the udev rule 70-zqd-4400.rules "
-                         "(see the README), then plug the controller in again";
-    return devnode + ": " + std::strerror (error);
+    if (error != EACCES && error != EPERM)
+        return devnode + ": " + std::strerror (error);
+
+    const std::string denied = devnode + ": permission denied: ";
+    switch (rule)
+    {
+        case AccessRule::applied:
+            return denied + "the controller is open to the user at the active local seat, and this "
+                            "session is not that (a remote or inactive session, or a sandbox): run the "
+                            "updater in the desktop session at the computer the controller is plugged into";
+        case AccessRule::installedNotApplied:
+            return denied + "the udev rule " + ruleFileName + " is installed but has not been applied to "
+                            "the controller yet: plug the controller in again, or run " + triggerCommand;
+        case AccessRule::notInstalled:
+            break;
+    }
+    return denied + "install the udev rule " + ruleFileName + " (see the README), then plug the "
+                    "controller in again or run " + triggerCommand;
 }
 
 std::vector<HidUtil::Controller> HidUtil::listControllers (int deviceType)
 {
     std::vector<Controller> found;
+    const auto all = listDevices();
 
-    for (const auto& d : listDevices())
+    for (size_t i = 0; i < all.size(); ++i)
     {
+        const auto& d = all[i];
         if (d.vendorId != HidVendorID || d.productId != HidDeviceType[deviceType])
             continue;
-
-        const auto fit = interfaceFit (d);
-        if (fit == Fit::otherInterface)
+        // Interfaces of one USB device sort together: the first stands for it.
+        if (i > 0 && all[i - 1].sameUsbDevice (d))
             continue;
 
-        std::string problem;
-        if (fit == Fit::numberedReports)
-            problem = numberedReportsText (d.devnode);
-        else if (const int fd = ::open (d.devnode.c_str(), O_RDWR | O_CLOEXEC); fd < 0)
-            problem = openFailureText (d.devnode, errno);
+        const auto interfaces = interfacesOf (d, all);
+        const auto choice = chooseInterface (interfaces, true);
+        Controller c;
+        c.device = choice.chosen >= 0 ? interfaces[(size_t) choice.chosen] : interfaces.front();
+        for (const auto& [index, why] : choice.passedOver)
+            c.passedOver.push_back ({ interfaces[index], why });
+
+        if (choice.chosen < 0)
+            c.problem = choice.problem;
+        else if (const int fd = ::open (c.device.devnode.c_str(), O_RDWR | O_CLOEXEC); fd < 0)
+        {
+            const int error = errno;
+            c.problem = openFailureText (c.device.devnode, error, accessRule (c.device));
+        }
         else
             ::close (fd);
-
-        // One entry per USB device (its interfaces sort together); a usable
-        // interface wins over one that is not.
-        if (! found.empty() && found.back().device.sameUsbDevice (d))
-        {
-            if (! found.back().problem.empty() && problem.empty())
-                found.back() = { d, problem };
-            continue;
-        }
-        found.push_back ({ d, problem });
+        found.push_back (std::move (c));
     }
     return found;
 }
@@ -259,6 +388,17 @@ std::vector<HidDeviceInfo> HidUtil::listDevices()
 }
 
 //==============================================================================
+struct HidUtil::SettleTimer : juce::Timer
+{
+    explicit SettleTimer (HidUtil& o) : owner (o) {}
+    void timerCallback() override
+    {
+        stopTimer();
+        owner.settleWaitingDevices();
+    }
+    HidUtil& owner;
+};
+
 HidUtil::OpenDevice::~OpenDevice()
 {
     if (fd >= 0)
@@ -285,6 +425,7 @@ bool HidUtil::initialize (HidHandler* handler, int deviceType)
     m_pinstance = this;
     m_handler = handler;
     m_deviceType = deviceType;
+    m_settleTimer = std::make_unique<SettleTimer> (*this);
 
     // The monitor comes first, so that nothing plugged in while the list is
     // being built goes unseen.
@@ -334,6 +475,9 @@ void HidUtil::finalize()
 {
     deviceRemoval();
     HIDReleaseDeviceList();
+    m_settleTimer.reset();
+    m_waiting.clear();
+    m_reported.clear();
 
     if (m_monitorFd >= 0 && m_matchingRegistered)
         juce::LinuxEventLoop::unregisterFdCallback (m_monitorFd);
@@ -357,9 +501,14 @@ bool HidUtil::deviceMatching()
     if (m_device != nullptr)
         return true;
 
+    // The devices present at start are taken as they are: one whose other
+    // interfaces are still on their way (plugged in a moment ago) is rare, and
+    // a caller that does not run the event loop would never hear of it.
     bool adopted = false;
+    m_decideNow = true;
     for (auto* d = HIDGetFirstDevice(); d != nullptr && ! adopted; d = HIDGetNextDevice())
         adopted = checkID (*d);
+    m_decideNow = false;
 
     if (! adopted)
         deviceRemoval();
@@ -386,21 +535,44 @@ bool HidUtil::checkID (const HidDeviceInfo& device)
     if (device.vendorId != HidVendorID || device.productId != HidDeviceType[m_deviceType])
         return false;
 
-    switch (interfaceFit (device))
+    return chooseAndAdopt (device, m_decideNow);
+}
+
+bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
+{
+    // The device's interfaces as they are now: an arrival is announced one
+    // node at a time, and the choice is the device's, not the node's.
+    const auto interfaces = interfacesOf (node, listDevices());
+    if (interfaces.empty())
+        return false;
+    const size_t expected = (size_t) std::max (0, interfaces.front().hidInterfaces);
+    const auto choice = chooseInterface (interfaces, decideNow || interfaces.size() >= expected);
+
+    const auto key = deviceKey (node);
+    m_waiting.erase (std::remove_if (m_waiting.begin(), m_waiting.end(),
+                                     [&] (const auto& d) { return deviceKey (d) == key; }),
+                     m_waiting.end());
+    if (! choice.decided)
     {
-        case Fit::otherInterface:
-            return false;
-        case Fit::numberedReports:
-            refuse (numberedReportsText (device.devnode));
-            return false;
-        case Fit::updateInterface:
-            break;
+        // Nothing is said about the device until the rest of its interfaces
+        // have come, or have had their time.
+        m_waiting.push_back (node);
+        if (m_settleTimer != nullptr)
+            m_settleTimer->startTimer (m_arrivalSettleMs);
+        return false;
+    }
+    if (choice.chosen < 0)
+    {
+        refuse (node, choice.problem);
+        return false;
     }
 
+    const auto& device = interfaces[(size_t) choice.chosen];
     const int fd = ::open (device.devnode.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
     {
-        refuse (openFailureText (device.devnode, errno));
+        const int error = errno;
+        refuse (node, openFailureText (device.devnode, error, accessRule (device)));
         return false;
     }
 
@@ -408,6 +580,7 @@ bool HidUtil::checkID (const HidDeviceInfo& device)
     opened->fd = fd;
     opened->info = device;
     m_lastError.clear();
+    m_waiting.clear();
 
     {
         std::lock_guard<std::mutex> l (m_deviceLock);
@@ -428,9 +601,26 @@ bool HidUtil::checkID (const HidDeviceInfo& device)
     return true;
 }
 
-void HidUtil::refuse (std::string reason)
+void HidUtil::settleWaitingDevices()
+{
+    const auto waiting = std::move (m_waiting);
+    m_waiting.clear();
+    for (const auto& node : waiting)
+    {
+        if (m_device != nullptr)
+            break;
+        if (chooseAndAdopt (node, true) && m_handler != nullptr)
+            m_handler->matchingCallBack();
+    }
+}
+
+void HidUtil::refuse (const HidDeviceInfo& device, std::string reason)
 {
     m_lastError = std::move (reason);
+    auto& told = m_reported[deviceKey (device)];
+    if (told == m_lastError)
+        return;
+    told = m_lastError;
     if (m_unusableReporter)
         m_unusableReporter (m_lastError);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +28,13 @@ struct HidDeviceInfo
     int busNumber = 0;          // with portPath, orders devices present at start
     std::vector<int> portPath;
     int interfaceNumber = -1;   // of the USB interface, -1 when unknown
+    // HID interfaces of its USB device's active configuration, 0 when unknown.
+    int hidInterfaces = 0;
+    // udev gives the user at the active local seat access to the node.
+    bool seatAccess = false;
 
-    // From the interface's report descriptor, when sysfs has one.
+    // From the interface's report descriptor (sysfs, else the node's ioctl),
+    // read only for the controller maker's devices.
     bool descriptorRead = false;
     int usagePage = 0;          // of the first top-level collection
     bool numberedReports = false;
@@ -37,6 +43,7 @@ struct HidDeviceInfo
     bool sameUsbDevice (const HidDeviceInfo& other) const;
     std::string location() const;   // "bus-port.port"
     int nodeNumber() const;         // N of /dev/hidrawN, -1 for another name
+    std::string interfaceName() const;   // "interface N"
 };
 
 // The Linux HID backend: hidraw nodes found and watched with libudev, the
@@ -74,30 +81,57 @@ public:
     // Every hidraw device present now, in the order devices are tried at start.
     static std::vector<HidDeviceInfo> listDevices();
     static bool describe (udev_device* hidraw, HidDeviceInfo& info);
-    // Reads the usage page and whether reports are numbered from a report descriptor.
-    static void parseReportDescriptor (const unsigned char* data, size_t length, HidDeviceInfo& info);
+    // The report descriptor as an open node gives it (HIDIOCGRDESC); empty
+    // when the node cannot be opened or does not tell.
+    static std::vector<uint8_t> reportDescriptorOfNode (const std::string& devnode);
 
-    // Whether a hidraw node of a matching device is the one the update protocol
-    // runs on. A controller may have further HID interfaces (a keyboard, say);
-    // the update interface is vendor-defined and its reports are unnumbered, so
-    // the protocol's first byte is never taken for a report number.
-    enum class Fit { updateInterface, otherInterface, numberedReports };
-    static Fit interfaceFit (const HidDeviceInfo& device);
+    // The update interface among the HID interfaces of one USB device, given
+    // in listDevices order. A device with a single HID interface is used
+    // through it whatever its usage page; among several, the first
+    // vendor-defined one (usage page 0xFF00 and up) wins, then one whose report
+    // descriptor could not be read (it may be the update interface); the others
+    // are passed over. An interface that numbers its reports never carries the
+    // protocol: its first byte would be taken for a report number.
+    struct InterfaceChoice
+    {
+        int chosen = -1;            // index of the update interface, -1 for none
+        // False while a better interface may still arrive: the device has more
+        // HID interfaces than those given and none given is vendor-defined.
+        bool decided = false;
+        std::vector<std::pair<size_t, std::string>> passedOver;   // index, why
+        std::string problem;        // why none can be used, naming each node
+    };
+    static InterfaceChoice chooseInterface (const std::vector<HidDeviceInfo>& interfaces, bool allArrived);
 
     // The attached controllers of a device type, one per USB device, each with
-    // the reason it cannot be used (empty when it can).
+    // the reason it cannot be used (empty when it can) and the interfaces
+    // passed over.
     struct Controller
     {
-        HidDeviceInfo device;
+        HidDeviceInfo device;       // the update interface, else the device's first
         std::string problem;
+        std::vector<std::pair<HidDeviceInfo, std::string>> passedOver;
     };
     static std::vector<Controller> listControllers (int deviceType);
 
+    // What stands between the user and a node that cannot be opened.
+    enum class AccessRule
+    {
+        notInstalled,           // no udev rule for the controller
+        installedNotApplied,    // the rule is there, the node has not been through it
+        applied                 // the node is the active local seat's; this user is not at it
+    };
+    static AccessRule accessRule (const HidDeviceInfo& device);
     // Why a node could not be opened, with what to do about it.
-    static std::string openFailureText (const std::string& devnode, int error);
+    static std::string openFailureText (const std::string& devnode, int error, AccessRule rule);
 
-    // Told, on the message thread, each time a matching device cannot be taken
-    // into use, with the reason (the same text getLastError gives).
+    // How long the backend waits for the rest of a device's HID interfaces
+    // before deciding with those that came.
+    void setArrivalSettleMs (int ms) { m_arrivalSettleMs = ms; }
+
+    // Told, on the message thread, when a matching device cannot be taken into
+    // use, with the reason (the same text getLastError gives): once its choice
+    // of interface is made, and once per device and reason.
     void setUnusableDeviceReporter (std::function<void (const std::string&)> reporter) { m_unusableReporter = std::move (reporter); }
 
 private:
@@ -142,7 +176,21 @@ private:
     std::vector<HidDeviceInfo> m_snapshot;
     size_t m_cursor = 0;
 
-    void refuse (std::string reason);
+    // Chooses the update interface of the USB device that `node` belongs to and
+    // adopts it; with decideNow false a device may be left waiting for more of
+    // its interfaces.
+    bool chooseAndAdopt (const HidDeviceInfo& node, bool decideNow);
+    void settleWaitingDevices();
+    // Tells the reporter once per device and reason.
+    void refuse (const HidDeviceInfo& device, std::string reason);
+
+    // Devices that are waiting for more of their HID interfaces.
+    std::vector<HidDeviceInfo> m_waiting;
+    struct SettleTimer;
+    std::unique_ptr<SettleTimer> m_settleTimer;
+    int m_arrivalSettleMs = 3000;
+    bool m_decideNow = false;
+    std::map<std::string, std::string> m_reported;    // device -> reason last told
 
     HidUtil (const HidUtil&) = delete;
     HidUtil& operator= (const HidUtil&) = delete;

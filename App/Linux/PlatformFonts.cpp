@@ -6,10 +6,19 @@
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
 
+#include <fontconfig/fontconfig.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace
 {
@@ -181,17 +190,23 @@ namespace
     public:
         Collections()
         {
-            for (auto dir : { juce::File ("/usr/share/fonts"), juce::File ("/usr/local/share/fonts"),
-                              juce::File ("~/.local/share/fonts"), juce::File ("~/.fonts") })
-                if (dir.isDirectory())
-                    for (const auto& entry : juce::RangedDirectoryIterator (dir, true, "*.ttc;*.otc;*.ttf;*.otf"))
-                    {
-                        const auto file = entry.getFile();
-                        if (file.hasFileExtension ("ttc;otc"))
-                            files.push_back ({ file });
-                        else
-                            singleFiles.emplace (file.getFileNameWithoutExtension().toLowerCase(), file);
-                    }
+            for (const auto& dir : fontFolders())
+                walk (dir, 0, [this] (const std::string& path)
+                {
+                    const juce::File file (juce::String::fromUTF8 (path.c_str()));
+                    if (file.hasFileExtension ("ttc;otc"))
+                        files.push_back ({ file });
+                    else if (file.hasFileExtension ("ttf;otf"))
+                        singleFiles.emplace (file.getFileNameWithoutExtension().toLowerCase(), file);
+                });
+        }
+
+        void setLanguage (const juce::String& family, const juce::String& code)
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            if (languages.count (family) == 0)
+                families.push_back (family);
+            languages[family].addIfNotAlreadyThere (code);
         }
 
         // The typeface of a family and style that lives in a collection, or null;
@@ -218,11 +233,174 @@ namespace
                 if (result == nullptr)
                     result = openNamedFile (family, s);
 
+            // A family that is not installed: the face fontconfig would choose
+            // in its place for the family's languages, so that a CJK screen
+            // without its own font still shows its text.
+            if (result == nullptr && library->library != nullptr)
+                if (auto face = substitute (family, style))
+                    result = new CollectionTypeface (library, face);
+
             typefaces[wanted] = result;
             return result;
         }
 
     private:
+        // The font folders fontconfig lists (its <dir> entries, the user's
+        // included); the usual ones when it has no configuration.
+        static std::vector<std::string> fontFolders()
+        {
+            std::vector<std::string> dirs;
+            if (FcConfig* config = FcInitLoadConfig())
+            {
+                if (FcStrList* list = FcConfigGetFontDirs (config))
+                {
+                    while (FcChar8* dir = FcStrListNext (list))
+                        dirs.emplace_back (reinterpret_cast<const char*> (dir));
+                    FcStrListDone (list);
+                }
+                FcConfigDestroy (config);
+            }
+            if (dirs.empty())
+                for (auto dir : { juce::File ("/usr/share/fonts"), juce::File ("/usr/local/share/fonts"),
+                                  juce::File ("~/.local/share/fonts"), juce::File ("~/.fonts") })
+                    dirs.push_back (dir.getFullPathName().toStdString());
+            return dirs;
+        }
+
+        // Every file below a folder, symlinks followed as fontconfig follows
+        // them. A folder reached twice (a link back to a parent, a loop of
+        // links, two links to one place) is read once: a user's ~/.fonts can
+        // hold anything, and the first screen waits for this walk.
+        void walk (const std::string& dir, int depth, const std::function<void (const std::string&)>& found)
+        {
+            struct stat st {};
+            if (depth > 64 || ::stat (dir.c_str(), &st) != 0 || ! S_ISDIR (st.st_mode)
+                || ! seenFolders.insert ({ st.st_dev, st.st_ino }).second)
+                return;
+
+            DIR* d = ::opendir (dir.c_str());
+            if (d == nullptr)
+                return;
+            std::vector<std::string> below;
+            while (const dirent* e = ::readdir (d))
+            {
+                const std::string name (e->d_name);
+                if (name == "." || name == "..")
+                    continue;
+                const auto path = dir + "/" + name;
+                struct stat entry {};
+                if (::stat (path.c_str(), &entry) != 0)
+                    continue;
+                if (S_ISDIR (entry.st_mode))
+                    below.push_back (path);
+                else if (S_ISREG (entry.st_mode) && seenFiles.insert ({ entry.st_dev, entry.st_ino }).second)
+                    found (path);
+            }
+            ::closedir (d);
+            for (const auto& sub : below)
+                walk (sub, depth + 1, found);
+        }
+
+        // What fontconfig chooses for a family it may not have, asked for the
+        // languages the family serves; a match that does not cover them is
+        // still taken (it draws what it can), and said once on standard error.
+        FT_Face substitute (const juce::String& family, const juce::String& style)
+        {
+            FcPattern* match = bestMatch (family, style);
+            if (match == nullptr)
+                return nullptr;
+
+            FT_Face face = nullptr;
+            FcChar8* file = nullptr;
+            int index = 0;
+            FcBool scalable = FcFalse;
+            if (FcPatternGetString (match, FC_FILE, 0, &file) == FcResultMatch
+                && (FcPatternGetBool (match, FC_SCALABLE, 0, &scalable) != FcResultMatch || scalable))
+            {
+                FcPatternGetInteger (match, FC_INDEX, 0, &index);
+                face = open (juce::File (juce::String::fromUTF8 (reinterpret_cast<const char*> (file))), index);
+            }
+            if (face != nullptr && ! covers (match, family))
+                reportUncoveredLanguages();
+            FcPatternDestroy (match);
+            return face;
+        }
+
+        FcPattern* bestMatch (const juce::String& family, const juce::String& style)
+        {
+            if (fontconfig == nullptr)
+                fontconfig = FcInitLoadConfigAndFonts();
+            if (fontconfig == nullptr)
+                return nullptr;
+
+            FcPattern* pattern = FcPatternCreate();
+            FcPatternAddString (pattern, FC_FAMILY, reinterpret_cast<const FcChar8*> (family.toRawUTF8()));
+            FcPatternAddString (pattern, FC_STYLE, reinterpret_cast<const FcChar8*> (style.toRawUTF8()));
+            if (auto it = languages.find (family); it != languages.end())
+                for (const auto& code : it->second)
+                    FcPatternAddString (pattern, FC_LANG, reinterpret_cast<const FcChar8*> (fontconfigLanguage (code).toRawUTF8()));
+            FcConfigSubstitute (fontconfig, pattern, FcMatchPattern);
+            FcDefaultSubstitute (pattern);
+            FcResult result = FcResultNoMatch;
+            FcPattern* match = FcFontMatch (fontconfig, pattern, &result);
+            FcPatternDestroy (pattern);
+            return match;
+        }
+
+        // Our language codes as fontconfig names them ("zh-Hans" is "zh-cn").
+        static juce::String fontconfigLanguage (const juce::String& code)
+        {
+            if (code.equalsIgnoreCase ("zh-Hans")) return "zh-cn";
+            if (code.equalsIgnoreCase ("zh-Hant")) return "zh-tw";
+            return code.toLowerCase();
+        }
+
+        bool covers (FcPattern* match, const juce::String& family)
+        {
+            const auto it = languages.find (family);
+            if (it == languages.end())
+                return true;
+            FcLangSet* set = nullptr;
+            if (FcPatternGetLangSet (match, FC_LANG, 0, &set) != FcResultMatch)
+                return false;
+            for (const auto& code : it->second)
+                if (FcLangSetHasLang (set, reinterpret_cast<const FcChar8*> (fontconfigLanguage (code).toRawUTF8())) != FcLangEqual)
+                    return false;
+            return true;
+        }
+
+        // One line for the whole run, naming every language that has no face:
+        // the first family found uncovered is seldom the only one.
+        void reportUncoveredLanguages()
+        {
+            if (reported)
+                return;
+            reported = true;
+
+            juce::StringArray uncovered;
+            for (const auto& family : families)
+            {
+                const auto& codes = languages[family];
+                if (locations.count (key (family, "Regular")) != 0)
+                    continue;
+                const bool named = [&] { FT_Face f = openFace (family, "Regular"); if (f) FT_Done_Face (f); return f != nullptr; }()
+                                   || openNamedFile (family, "Regular") != nullptr;
+                if (named)
+                    continue;
+                FcPattern* match = bestMatch (family, "Regular");
+                if (match == nullptr || ! covers (match, family))
+                    for (const auto& code : codes)
+                        uncovered.addIfNotAlreadyThere (code);
+                if (match != nullptr)
+                    FcPatternDestroy (match);
+            }
+            if (uncovered.isEmpty())
+                return;
+            std::fprintf (stderr, "%s: no installed font covers %s: those screens show boxes instead of text; "
+                                  "the package fonts-noto-cjk covers them\n",
+                          program_invocation_short_name, uncovered.joinIntoString (", ").toRawUTF8());
+        }
+
         struct Location { juce::File file; int index; };
         struct CollectionFile { juce::File file; int next = 0, count = 1; };
 
@@ -304,6 +482,11 @@ namespace
         std::map<juce::String, juce::File> singleFiles;   // by lower-case file name without extension
         std::map<juce::String, Location> locations;
         std::map<juce::String, juce::Typeface::Ptr> typefaces;
+        std::map<juce::String, juce::StringArray> languages;     // by family: the language codes it serves
+        std::vector<juce::String> families;                       // the same families, in the order they came
+        std::set<std::pair<dev_t, ino_t>> seenFolders, seenFiles;
+        FcConfig* fontconfig = nullptr;                            // with its fonts; loaded on the first substitute
+        bool reported = false;
     };
 
     Collections& collections()
@@ -337,6 +520,11 @@ void installPlatformFonts()
         // Anything resolved before now came without the collections.
         juce::Typeface::clearTypefaceCache();
     }
+}
+
+void setFontLanguage (const juce::String& family, const juce::String& languageCode)
+{
+    collections().setLanguage (family, languageCode);
 }
 
 juce::Typeface::Ptr platformTypeface (const juce::String& family, const juce::String& style)

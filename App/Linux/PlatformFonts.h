@@ -11,8 +11,15 @@
 // Here a family is found by the names of the font files instead: in the
 // collections whose name begins the family's ("NotoSansCJK-Bold.ttc" for "Noto
 // Sans CJK JP"), where faces are read only until the one asked for, or in a
-// file named after family and style ("LiberationSans-Bold.ttf"). Only the faces
-// asked for are opened, on first use; a family found neither way is JUCE's.
+// file named after family and style ("LiberationSans-Bold.ttf"). The files are
+// those below the folders fontconfig lists, each folder read once however
+// symlinks lead back to it. Only the faces asked for are opened, on first use.
+//
+// A family found neither way is not installed (the CJK fonts are only
+// recommended): fontconfig then chooses the face, asked for the languages the
+// family serves (setFontLanguage), so that the text still shows in another
+// face that covers its script. When no installed face covers a language, one
+// line on standard error says which languages draw boxes.
 //
 // A face that holds ideographs and whose OS/2 typo metrics span exactly one em
 // (the ideographic em box of CJK fonts, Noto Sans CJK among them) is given those
@@ -27,7 +34,11 @@
 // laid out; calling it again does nothing.
 void installPlatformFonts();
 
-// The typeface of a family and style as the program gets it; its name is empty
-// when the family is not on the system.
+// The family serves this language (a code of the language table, "ja",
+// "zh-Hans"): a face that stands in for it must cover the language.
+void setFontLanguage (const juce::String& family, const juce::String& languageCode);
+
+// The typeface of a family and style as the program gets it: the family's own,
+// or what stands in for it when it is not on the system.
 juce::Typeface::Ptr platformTypeface (const juce::String& family, const juce::String& style = "Regular");
 

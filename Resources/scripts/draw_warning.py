@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Draws warning.png: a yellow warning triangle with a black outline and a black
-exclamation mark on a transparent background, 56 x 55 pixels, 8-bit RGBA.
-Standard library only; edges are smoothed by 8 x 8 supersampling."""
+exclamation mark on a transparent background, 8-bit RGBA. Standard library
+only; edges are smoothed by 8 x 8 supersampling.
+
+The screen draws the picture into a 64 x 64 square. The figure is laid out on
+a 56 x 55 grid and drawn stretched over 128 x 128 pixels, twice the square, so
+that it is as sharp on a desktop at 200 % as it is at 100 %."""
 import struct
 import sys
 import zlib
 
-W, H, S = 56, 55, 8
+W, H, S = 128, 128, 8
+GRID_W, GRID_H = 56.0, 55.0
 YELLOW, BLACK = (255, 204, 0), (0, 0, 0)
 
-# Triangle corners (pixel units), with rounded tips from the outline's thickness.
+# Triangle corners (grid units), with rounded tips from the outline's thickness.
 TOP, LEFT, RIGHT = (28.0, 3.0), (2.5, 51.5), (53.5, 51.5)
 OUTLINE = 3.2
 
@@ -55,7 +60,7 @@ def render():
             r = g = b = a = 0
             for sy in range(S):
                 for sx in range(S):
-                    c = sample(px + (sx + 0.5) / S, py + (sy + 0.5) / S)
+                    c = sample((px + (sx + 0.5) / S) * GRID_W / W, (py + (sy + 0.5) / S) * GRID_H / H)
                     if c:
                         r += c[0]; g += c[1]; b += c[2]; a += 1
             if a:

@@ -8,6 +8,7 @@
 # With DEB (the Debian package), the udev rule is taken from the package.
 # One line per scenario, then "N passed, N failed"; exit 1 if any failed.
 set -u
+[ "${ZQD_VM:-}" = 1 ] || { echo "scenarios.sh: run me through Tests/gadget/vm.sh" >&2; exit 2; }
 build=$(cd "${1:?usage: scenarios.sh BUILD_DIR [DEB]}" && pwd)
 deb=${2:-}
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,6 +19,17 @@ pingpong=$build/bench/zqd-hid-pingpong
 work=$(mktemp -d)
 chmod 755 "$work"     # the unprivileged user reads the update files too
 passed=0 failed=0 simpid= node= out= code= summary=
+rule=/run/udev/rules.d/70-zqd-4400.rules
+
+# Whatever ends the run: no controller, descriptor or rule left behind.
+cleanup() {
+  exec 9<&- 2> /dev/null
+  if [ -n "$simpid" ]; then kill -TERM "$simpid" 2> /dev/null; wait "$simpid" 2> /dev/null; fi
+  if [ -e "$rule" ]; then rm -f "$rule"; udevadm control --reload; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 pass() { echo "PASS  $1"; passed=$((passed + 1)); }
 fail() { echo "FAIL  $1: $2"; failed=$((failed + 1)); }
@@ -30,26 +42,9 @@ check() {   # check NAME REASON-IF-FALSE CONDITION...
 has() { grep -qF -- "$2" <<< "$1"; }
 lacks() { ! has "$@"; }
 
-# plug [SIM-OPTIONS...]: a fresh controller; $node is its hidraw node.
-plug() {
-  "$sim" "$@" > "$work/sim.out" 2> "$work/sim.err" &
-  simpid=$!
-  node=
-  for _ in $(seq 300); do
-    node=$(sed -n 's/^ready //p' "$work/sim.out")
-    [ -n "$node" ] && return 0
-    kill -0 "$simpid" 2> /dev/null || break
-    sleep 0.05
-  done
-  echo "  the controller did not come up: $(cat "$work/sim.err")"
-  return 1
-}
-# unplug: ends the controller; $summary is what it received.
-unplug() {
-  kill -TERM "$simpid" 2> /dev/null
-  wait "$simpid" 2> /dev/null
-  summary=$(grep '^intact=' "$work/sim.out" | tail -n 1)
-}
+# shellcheck source=controller.sh
+. "$src/Tests/gadget/controller.sh"
+
 # run COMMAND...: $out holds stdout and stderr, $code the exit status, $secs the time.
 run() {
   local start=$SECONDS
@@ -57,7 +52,11 @@ run() {
   code=$?
   secs=$((SECONDS - start))
 }
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$summary"; }
+# wait_for SECONDS COMMAND...: until the command succeeds; a generous bound, not a timing check.
+wait_for() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ "$SECONDS" -lt "$end" ] || return 1; sleep 0.1; done
+}
 usb_location() {   # bus-port of the USB device behind a hidraw node
   local dev
   dev=$(readlink -f "/sys/class/hidraw/$(basename "$1")/device/../..")
@@ -123,10 +122,14 @@ if plug --fault data:3:unplug:1500; then
   run "$cli" update "$mixed"
   updated_in=$secs
   failed_code=$code failed_out=$out
-  sleep 2.5             # the controller plugs itself in again
-  run "$cli" list
+  # The controller plugs itself in again: wait until list finds it elsewhere.
+  listed_elsewhere() {
+    run "$cli" list
+    newnode=$(awk '/ZQD-4400/ { print $1 }' <<< "$out")
+    [ "$code" = 0 ] && [ -n "$newnode" ] && [ "$newnode" != "$first" ]
+  }
+  wait_for 30 listed_elsewhere
   listed=$out list_code=$code
-  newnode=$(awk '/ZQD-4400/ { print $1 }' <<< "$listed")
   run "$cli" update "$small"
   exec 9<&-
   unplug
@@ -139,52 +142,76 @@ if plug --fault data:3:unplug:1500; then
   pass "$name ($first -> $newnode, failed in ${updated_in}s)"
 else fail "$name" "no gadget"; fi
 
-# 5. The shipped udev rule tags the node for the user at the seat; a node the
-#    user cannot open is explained, never taken for a missing controller.
+# 5. A node the user cannot open is explained by what stands in the way: no
+#    rule, a rule not yet applied to the node, or a rule that gives the node to
+#    the user at the active local seat (this guest has no seat, so nobody is
+#    at it). The user runs a copy of its own: the build tree may lie in a home
+#    folder of mode 0700 that it cannot enter.
 name="udev rule tags the controller's node uaccess"
-mkdir -p /run/udev/rules.d
-if [ -n "$deb" ]; then
-  name="$name (the rule as packaged in $(basename "$deb"))"
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/udev/rules.d/70-zqd-4400.rules > /run/udev/rules.d/70-zqd-4400.rules
-else
-  cp "$src/packaging/70-zqd-4400.rules" /run/udev/rules.d/
-fi
-udevadm control --reload
+user_cli="$work/bin/zqd-update"
+mkdir -p "$work/bin" /run/udev/rules.d
+cp "$cli" "$user_cli"
+chmod 755 "$work/bin" "$user_cli"
+as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp)
+install_rule() {
+  if [ -n "$deb" ]; then
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards "*/udev/rules.d/70-zqd-4400.rules" > /run/udev/rules.d/70-zqd-4400.rules
+  else
+    cp "$src/packaging/70-zqd-4400.rules" /run/udev/rules.d/
+  fi
+  udevadm control --reload
+}
+[ -n "$deb" ] && name="$name (the rule as packaged in $(basename "$deb"))"
+user_name="unprivileged user: the reason fits no rule, a rule not yet applied, a rule applied for the seat"
 if plug; then
+  chmod 0600 "$node"
+  run "${as_user[@]}" "$user_cli" list
+  no_rule=$out no_rule_code=$code
+  install_rule
+  run "${as_user[@]}" "$user_cli" list
+  not_applied=$out
+  udevadm trigger --action=change "$node"
   udevadm settle
   tags=$(udevadm info --query=property --name="$node" | grep '^TAGS=')
   check "$name" "tags: $tags" has "$tags" ":uaccess:" && pass "$name"
 
-  name="unprivileged user: list and update give the reason and the rule hint"
   chmod 0600 "$node"
-  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp)
-  run "${as_user[@]}" "$cli" list
+  run "${as_user[@]}" "$user_cli" list
   listed=$out list_code=$code
-  run "${as_user[@]}" "$cli" update "$small"
-  check "$name" "list: exit $list_code: $listed" [ "$list_code" = 4 ] &&
-  check "$name" "list: $listed" has "$listed" "permission denied" &&
-  check "$name" "list: $listed" has "$listed" "70-zqd-4400.rules" &&
-  check "$name" "update: exit $code: $out" [ "$code" = 4 ] &&
-  check "$name" "update: $out" has "$out" "permission denied" &&
-  check "$name" "update: $out" has "$out" "70-zqd-4400.rules" &&
+  run "${as_user[@]}" "$user_cli" update "$small"
+  name=$user_name
+  check "$name" "no rule: exit $no_rule_code: $no_rule" [ "$no_rule_code" = 4 ] &&
+  check "$name" "no rule: $no_rule" has "$no_rule" "$node: permission denied: install the udev rule 70-zqd-4400.rules" &&
+  check "$name" "no rule: $no_rule" has "$no_rule" "udevadm trigger" &&
+  check "$name" "rule not applied: $not_applied" has "$not_applied" "70-zqd-4400.rules is installed but has not been applied" &&
+  check "$name" "rule applied, list: exit $list_code: $listed" [ "$list_code" = 4 ] &&
+  check "$name" "rule applied, list: $listed" has "$listed" "$node: permission denied: the controller is open to the user at the active local seat" &&
+  check "$name" "rule applied, list: $listed" lacks "$listed" "install" &&
+  check "$name" "rule applied, update: exit $code: $out" [ "$code" = 4 ] &&
+  check "$name" "rule applied, update: $out" has "$out" "active local seat" &&
   check "$name" "update said not attached: $out" lacks "$out" "no ZQD-4400 attached" &&
   pass "$name"
   unplug
-else fail "$name" "no gadget"; fi
-rm -f /run/udev/rules.d/70-zqd-4400.rules
+else fail "$name" "no gadget"; fail "$user_name" "no gadget"; fi
+rm -f "$rule"
 udevadm control --reload
 
-# 6. A keyboard interface ahead of the update interface: one controller, and
-#    the update runs on the vendor-defined interface.
-name="composite device: keyboard first, update interface adopted"
+# 6. A keyboard interface ahead of the update interface: one controller, the
+#    keyboard named as passed over, and the update runs on the vendor-defined
+#    interface.
+name="composite device: keyboard first, update interface adopted, keyboard passed over with its reason"
 if plug --keyboard-first --bcd 0x0215; then
   run "$cli" --json list
   listed=$out
-  count=$(grep -c '"node"' <<< "$listed")
+  count=$(grep -c '"location"' <<< "$listed")
+  run "$cli" --verbose list
+  verbose=$out
   run "$cli" update "$small"
   unplug
   check "$name" "listed $count: $listed" [ "$count" = 1 ] &&
   check "$name" "listed: $listed" has "$listed" "\"node\": \"$node\"" &&
+  check "$name" "listed: $listed" has "$listed" "\"reason\": \"interface 0: usage page 0x0001, not the update interface\"" &&
+  check "$name" "verbose: $verbose" has "$verbose" "passed over: interface 0: usage page 0x0001, not the update interface" &&
   check "$name" "update: exit $code: $out" [ "$code" = 0 ] &&
   check "$name" "controller: $summary" [ "$(field intact)$(field complete)" = 11 ] &&
   pass "$name (${secs}s)"
@@ -206,10 +233,24 @@ if plug --report-ids; then
 else fail "$name" "no gadget"; fi
 
 # The engine's controller table with short waits, through the real stack.
-name="engine: controller scenario table, and a controller taken on a udev change event, over the gadget"
+name="engine and backend over the gadget: controller table, taken on a udev change, composite plugged in, descriptor by ioctl, no report after unplug"
 run env TMPDIR="$work" "$build/Tests/gadget_tests" --gtest_brief=1
-if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 2 tests"; then pass "$name (${secs}s)"
+if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 5 tests"; then pass "$name (${secs}s)"
 else fail "$name" "exit $code"; grep -v "log: send" <<< "$out" | grep -E -A10 "Failure|trace:" | head -n 80; fi
+
+# A short soak: updates one after another with faults drawn from a seed that
+# changes from run to run (the long one is run by hand, see bench/README.md).
+soak_updates=8
+soak_seed=$(( $(date +%s) % 100000 ))
+name="soak: $soak_updates updates with faults from seed $soak_seed, each judged by the controller"
+soak_start=$SECONDS
+soak_out=$(timeout 300 bash "$src/Tests/gadget/soak.sh" "$soak_updates" "$soak_seed" "$build" 2>&1)
+soak_code=$?
+if [ "$soak_code" = 0 ]; then pass "$name ($((SECONDS - soak_start))s)"
+else
+  fail "$name" "exit $soak_code; again with: bash Tests/gadget/vm.sh bash Tests/gadget/soak.sh $soak_updates $soak_seed"
+  sed 's/^/  /' <<< "$soak_out"
+fi
 
 # 8. Cost per packet on the real stack: the updater's data packets as the
 #    controller saw them, beside a raw ping-pong through the same gadget, in
@@ -234,6 +275,5 @@ if [ -x "$pingpong" ]; then
   [ ${#ratios[@]} -gt 0 ] && echo "bench: median ratio $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(( (${#ratios[@]} + 1) / 2 ))p")"
 fi
 
-rm -rf "$work"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -9,8 +9,9 @@
 # The guest's root is this machine's / (read-only over 9p), so GUEST_COMMAND is
 # any host program or script, run as root in the current working directory with
 # PATH, HOME=/tmp and LANG=C.UTF-8 (use `env NAME=VALUE cmd` for more). In the
-# guest /tmp, /var/tmp and /run are empty tmpfs, so neither the command
-# nor the working directory may live in the host's /tmp; ZQD_VM=1 is set.
+# guest /tmp, /var/tmp and /run are empty tmpfs; this checkout is shared with
+# the guest at its own path (read-only), wherever it lies, so a command and a
+# working directory inside it work from any clone; ZQD_VM=1 is set.
 # udevd reads extra rules from /run/udev/rules.d (then `udevadm control --reload`).
 # The command's stdout and stderr are merged and streamed to this terminal.
 #
@@ -53,7 +54,8 @@ guest_init="$here/guest-init.sh"
 [[ $guest_init != *[[:space:]]* ]] || die "the repository path must not contain spaces: $root"
 
 case "$PWD/" in
-  /tmp/* | /var/tmp/* | /run/*) die "the guest has its own $PWD; run from elsewhere" ;;
+  "$root"/*) ;;
+  /tmp/* | /var/tmp/* | /run/*) die "the guest has its own $PWD; run from inside $root or from elsewhere" ;;
 esac
 
 start=$SECONDS
@@ -97,6 +99,7 @@ mods=/lib/modules/$(uname -r)
 while read -r m; do insmod "$mods/$m" || fail "insmod $m"; done < "$mods/boot.order"
 arg() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" /proc/cmdline; }
 guest_init=$(arg zqd_init)
+src=$(arg zqd_src)
 opts=trans=virtio,version=9p2000.L,msize=262144
 # Nothing writes to the host's root while the guest runs, so caching it is safe
 # and makes loading the host's programs much faster.
@@ -105,6 +108,10 @@ mount -t 9p -o "$opts,ro,cache=loose" hostroot /newroot || fail "cannot mount th
 for d in tmp:1777 var/tmp:1777 run:0755; do
   mount -t tmpfs -o "mode=${d#*:}" tmpfs "/newroot/${d%:*}" || fail "cannot mount tmpfs on /${d%:*}"
 done
+# The checkout at its own path, also where a tmpfs above hides it (a clone in
+# /tmp); the folder exists already anywhere else.
+mkdir -p "/newroot$src" || fail "cannot make $src"
+mount -t 9p -o "$opts,ro,cache=loose" checkout "/newroot$src" || fail "cannot mount the checkout at $src"
 mkdir -p /newroot/run/zqd-vm/results
 mount -t 9p -o "$opts" results /newroot/run/zqd-vm/results || fail "cannot mount the results share"
 # The initramfs is freed by switch_root; the guest script still needs the modules.
@@ -236,8 +243,9 @@ timeout -k 5 "$timeout" qemu-system-x86_64 \
   -nodefaults -no-user-config -display none -no-reboot \
   -serial stdio \
   -kernel "$vmlinux" -initrd "$initramfs" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 zqd_init=$guest_init" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 zqd_init=$guest_init zqd_src=$root" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+  -virtfs "local,path=$root,mount_tag=checkout,security_model=none,readonly=on,multidevs=remap" \
   -virtfs "local,path=$results,mount_tag=results,security_model=none" \
   < /dev/null 2> "$results/qemu.stderr" &
 qemu_pid=$!

@@ -24,23 +24,28 @@ namespace
         exitNoController = 4
     };
 
+    // Starts with "Usage:" and lists every option, so that help2man makes the
+    // manual page's SYNOPSIS and OPTIONS from it.
     const char* const helpText =
-        "usage: zqd-update [--verbose] [--json] COMMAND [FILE]\n"
+        "Usage: zqd-update [--verbose] [--json] COMMAND [FILE]\n"
+        "Update the firmware of a ZQD-4400 DJ controller.\n"
         "\n"
-        "Updates the firmware of a ZQD-4400 DJ controller.\n"
-        "\n"
-        "commands:\n"
+        "Commands:\n"
         "  check [FILE]    check an update file and show what it holds\n"
         "  list            show the attached controllers\n"
         "  update [FILE]   update the attached controller\n"
-        "FILE defaults to ZQD-4400_UP.upd beside this program.\n"
         "\n"
-        "options:\n"
+        "FILE defaults to ZQD-4400_UP.upd in the folder of this program's real file\n"
+        "(symlinks resolved): /usr/lib/zqd-updater/ when installed from the package.\n"
+        "\n"
+        "Options:\n"
         "  --json          machine-readable output (check, list)\n"
-        "  --verbose       show the protocol's log lines (update)\n"
-        "  --help, --version\n"
+        "  -v, --verbose   show the protocol's log lines (update), the interfaces\n"
+        "                  passed over (list)\n"
+        "  -h, --help      show this help and exit\n"
+        "  --version       show the version and exit\n"
         "\n"
-        "exit status:\n"
+        "Exit status:\n"
         "  0  success\n"
         "  1  the update failed or was interrupted\n"
         "  2  wrong usage\n"
@@ -88,11 +93,7 @@ namespace
     int check (const juce::File& file, bool json)
     {
         const auto c = UpdateFile::read (file, UpdaterEngine::modelTag);
-        juce::String problem = c.reasonText();
-        if (problem.isEmpty() && c.version <= 0)
-            problem = "the version digits give no version";
-        if (problem.isEmpty() && c.payloadSize <= 0)
-            problem = "there is no firmware in it";
+        const juce::String problem = c.problemText();
 
         if (json)
         {
@@ -133,7 +134,7 @@ namespace
         return exitOk;
     }
 
-    int list (bool json)
+    int list (bool json, bool verbose)
     {
         juce::Array<juce::var> found;
         int usable = 0;
@@ -152,12 +153,27 @@ namespace
             o->setProperty ("usable", problem.isEmpty());
             if (problem.isNotEmpty())
                 o->setProperty ("problem", problem);
+            juce::Array<juce::var> passedOver;
+            for (const auto& [other, why] : c.passedOver)
+            {
+                auto* p = new juce::DynamicObject();
+                p->setProperty ("node", juce::String (other.devnode));
+                p->setProperty ("interface", other.interfaceNumber);
+                p->setProperty ("reason", juce::String (why));
+                passedOver.add (juce::var (p));
+            }
+            o->setProperty ("passedOver", passedOver);
             found.add (juce::var (o));
 
             if (! json)
+            {
                 std::printf ("%s  ZQD-4400  firmware Ver. %s  USB %s%s%s\n", d.devnode.c_str(),
                              versionText (version).toRawUTF8(), d.location().c_str(),
                              problem.isEmpty() ? "" : "  cannot be used: ", problem.toRawUTF8());
+                if (verbose)
+                    for (const auto& [other, why] : c.passedOver)
+                        std::printf ("  %s passed over: %s\n", other.devnode.c_str(), why.c_str());
+            }
         }
 
         if (json)
@@ -200,9 +216,8 @@ namespace
         if (engine.getDeviceType() == 0)
         {
             // prepare() checked the file; what it found says why.
-            const auto why = engine.getCheckedFile().reasonText();
             std::fprintf (stderr, "zqd-update: %s: %s\n", file.getFullPathName().toRawUTF8(),
-                          (why.isNotEmpty() ? why : juce::String ("no usable firmware in it")).toRawUTF8());
+                          engine.getCheckedFile().problemText().toRawUTF8());
             return exitBadFile;
         }
 
@@ -308,7 +323,7 @@ int main (int argc, char* argv[])
         return check (resolveFile (args[1]), json);
 
     if (command == "list")
-        return list (json);
+        return list (json, verbose);
 
     if (command == "update")
     {

@@ -7,6 +7,7 @@
 #include "SimController.h"
 #include "UpdateFileMaker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,15 @@ namespace
     class DemoComponent : public MainComponent
     {
     public:
-        explicit DemoComponent (const juce::File& dir) : MainComponent (UpdaterTimeouts(), dir) {}
+        DemoComponent (const juce::File& dir, bool verbose) : MainComponent (UpdaterTimeouts(), dir)
+        {
+            if (verbose)
+                setLogSink ([] (const juce::String& line)
+                {
+                    std::fprintf (stderr, "log: %s", line.toRawUTF8());
+                    std::fflush (stderr);
+                });
+        }
 
         void updateCtrl() override
         {
@@ -60,21 +69,27 @@ namespace
     void usage (FILE* to)
     {
         std::fprintf (to,
-            "usage: zqd-demo [--fast] [--unplug-at PACKET]\n"
+            "usage: zqd-demo [--fast] [--answer-delay MS] [--unplug-at PACKET] [--verbose]\n"
             "  Runs the updater against a simulated ZQD-4400 (no hardware needed).\n"
-            "  --fast            the controller answers at once (for tests)\n"
-            "  --unplug-at N     the controller is unplugged at data packet N\n");
+            "  --fast             the controller answers at once (for tests)\n"
+            "  --answer-delay MS  the controller waits this long before every answer\n"
+            "  --unplug-at N      the controller is unplugged at data packet N\n"
+            "  --verbose          the protocol's log lines on standard error\n");
     }
 }
 
 int main (int argc, char* argv[])
 {
-    bool fast = false;
-    int unplugAt = -1;
+    bool fast = false, verbose = false;
+    int unplugAt = -1, answerDelayMs = -1;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp (argv[i], "--fast") == 0)
             fast = true;
+        else if (std::strcmp (argv[i], "--verbose") == 0)
+            verbose = true;
+        else if (std::strcmp (argv[i], "--answer-delay") == 0 && i + 1 < argc)
+            answerDelayMs = std::max (0, std::atoi (argv[++i]));
         else if (std::strcmp (argv[i], "--unplug-at") == 0 && i + 1 < argc)
             unplugAt = std::atoi (argv[++i]);
         else if (std::strcmp (argv[i], "--help") == 0 || std::strcmp (argv[i], "-h") == 0)
@@ -114,7 +129,7 @@ int main (int argc, char* argv[])
     DeviceTestbed testbed;
     SimController::Behaviour behaviour;
     behaviour.device.bcdDevice = 0x0102;
-    behaviour.answerDelayMs = fast ? 0 : 70;
+    behaviour.answerDelayMs = answerDelayMs >= 0 ? answerDelayMs : fast ? 0 : 70;
     behaviour.progressAnswersPerPacket = 0;
     behaviour.flashChecks = fast ? 2 : 25;
     behaviour.flashCheckDelayMs = fast ? 0 : 200;
@@ -128,9 +143,10 @@ int main (int argc, char* argv[])
                  testbed.devnode (device).c_str(), folder);
     std::fflush (stdout);
 
-    const int result = Application::run (argc, argv, [dir] { return new DemoComponent (dir); });
+    const int result = Application::run (argc, argv, [dir, verbose] { return new DemoComponent (dir, verbose); });
 
     controller.stop();
+    std::printf ("Demo: the controller received %d commands.\n", (int) controller.commands().size());
     std::printf ("Demo: the controller %s the complete firmware.\n", controller.imageIntact() ? "holds" : "does not hold");
     dir.deleteRecursively();
     return result;

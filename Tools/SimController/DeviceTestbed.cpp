@@ -35,37 +35,82 @@ int DeviceTestbed::attach (const Description& description)
     // sysfs names must be unique in a testbed: a controller plugged in again at
     // the same port gets a fresh directory name; the program reads the bus and
     // port from the busnum and devpath attributes, as on a real system.
-    std::string port = std::to_string (description.busNumber) + "-" + description.portPath;
-    if (! usedPorts.insert (port).second)
-        port += "." + std::to_string (100 + id);
-    const std::string usb = "/devices/pci0000:00/usb" + std::to_string (description.busNumber) + "/" + port;
+    const std::string portKey = std::to_string (description.busNumber) + "-" + description.portPath;
+    const bool furtherInterface = description.interfaceNumber > 0 && usbAtPort.count (portKey) != 0;
+    std::string usb, port;
+    if (furtherInterface)
+    {
+        usb = usbAtPort[portKey];
+        port = usb.substr (usb.rfind ('/') + 1);
+    }
+    else
+    {
+        port = portKey;
+        if (! usedPorts.insert (port).second)
+            port += "." + std::to_string (100 + id);
+        usb = "/devices/pci0000:00/usb" + std::to_string (description.busNumber) + "/" + port;
+        usbAtPort[portKey] = usb;
+    }
+    const std::string interface = usb + "/" + port + ":1." + std::to_string (description.interfaceNumber);
     char hidName[64];
     std::snprintf (hidName, sizeof (hidName), "0003:%04X:%04X.%04X", description.vendorId, description.productId, id + 1);
-    const std::string hid = usb + "/" + port + ":1.0/" + hidName;
+    const std::string hid = interface + "/" + hidName;
     const std::string node = "hidraw" + std::to_string (id);
 
-    std::string descriptor;
-    char hex[3];
-    for (auto b : description.reportDescriptor.empty() ? controllerReportDescriptor() : description.reportDescriptor)
+    auto hexOf = [] (const std::vector<uint8_t>& bytes)
     {
-        std::snprintf (hex, sizeof (hex), "%02X", b);
-        descriptor += hex;
-    }
+        std::string text;
+        char hex[3];
+        for (auto b : bytes)
+        {
+            std::snprintf (hex, sizeof (hex), "%02X", b);
+            text += hex;
+        }
+        return text;
+    };
 
-    char text[4096];
-    std::snprintf (text, sizeof (text),
-        "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n"
-        "A: busnum=%d\nA: devpath=%s\n\n"
-        "P: %s/%s:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
-        "P: %s\nE: SUBSYSTEM=hid\nE: HID_ID=0003:%08X:%08X\nH: report_descriptor=%s\n\n"
-        "P: %s/hidraw/%s\nN: %s\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/%s\nA: dev=241:%d\n",
-        usb.c_str(), description.vendorId, description.productId, description.bcdDevice, description.busNumber, description.portPath.c_str(),
-        usb.c_str(), port.c_str(),
-        hid.c_str(), description.vendorId, description.productId, descriptor.c_str(),
-        hid.c_str(), node.c_str(), node.c_str(), node.c_str(), id);
+    std::string text;
+    char line[512];
+    if (! furtherInterface)
+    {
+        std::snprintf (line, sizeof (line),
+            "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\n"
+            "A: busnum=%d\nA: devpath=%s\n",
+            usb.c_str(), description.vendorId, description.productId, description.bcdDevice, description.busNumber,
+            description.portPath.c_str());
+        text += line;
+        if (description.hidInterfaces > 0)
+        {
+            // The device descriptor, then one configuration with its HID interfaces.
+            std::vector<uint8_t> raw (18, 0);
+            raw[0] = 18;
+            raw[1] = 1;
+            const int total = 9 + 9 * description.hidInterfaces;
+            const std::vector<uint8_t> configuration { 9, 2, (uint8_t) total, (uint8_t) (total >> 8),
+                                                       (uint8_t) description.hidInterfaces, 1, 0, 0x80, 50 };
+            raw.insert (raw.end(), configuration.begin(), configuration.end());
+            for (int i = 0; i < description.hidInterfaces; ++i)
+                raw.insert (raw.end(), { 9, 4, (uint8_t) i, 0, 2, 3, 0, 0, 0 });
+            text += "A: bConfigurationValue=1\nH: descriptors=" + hexOf (raw) + "\n";
+        }
+        text += "\n";
+    }
+    std::snprintf (line, sizeof (line),
+        "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=%02x\nA: bInterfaceClass=03\n\n"
+        "P: %s\nE: SUBSYSTEM=hid\nE: HID_ID=0003:%08X:%08X\n",
+        interface.c_str(), description.interfaceNumber, hid.c_str(), description.vendorId, description.productId);
+    text += line;
+    if (description.descriptorInSysfs)
+        text += "H: report_descriptor="
+              + hexOf (description.reportDescriptor.empty() ? controllerReportDescriptor() : description.reportDescriptor) + "\n";
+    std::snprintf (line, sizeof (line),
+        "\nP: %s/hidraw/%s\nN: %s\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/%s\nA: dev=241:%d\n%s",
+        hid.c_str(), node.c_str(), node.c_str(), node.c_str(), id,
+        description.seatAccess ? "E: TAGS=:uaccess:\nE: CURRENT_TAGS=:uaccess:\n" : "");
+    text += line;
 
     GError* error = nullptr;
-    if (! umockdev_testbed_add_from_string (testbed, text, &error))
+    if (! umockdev_testbed_add_from_string (testbed, text.c_str(), &error))
     {
         std::fprintf (stderr, "testbed: %s\n", error != nullptr ? error->message : "cannot add device");
         if (error != nullptr)

@@ -2,6 +2,7 @@
 
 #include "SimTransport.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -47,5 +48,6 @@ private:
     UMockdevTestbed* testbed = nullptr;
     std::vector<Device> devices;
     std::set<std::string> usedPorts;
+    std::map<std::string, std::string> usbAtPort;     // "bus-port" -> the USB device's path
     mutable std::mutex lock;
 };

@@ -19,6 +19,17 @@ public:
         std::string portPath = "1";      // "1", "2", "1.3"
         // The HID interface's report descriptor; empty for the controller's own.
         std::vector<uint8_t> reportDescriptor;
+
+        // The emulation's (DeviceTestbed) composite devices and missing files:
+        // above 0, a further interface of the USB device last plugged in at
+        // this port, which must still be there.
+        int interfaceNumber = 0;
+        // Above 0, the USB device's descriptors declare this many HID interfaces.
+        int hidInterfaces = 0;
+        // False: sysfs has no report descriptor for the interface.
+        bool descriptorInSysfs = true;
+        // udev has tagged the node for the user at the seat.
+        bool seatAccess = false;
     };
 
     // What the ZQD-4400's update interface declares: vendor page 0xFF00, one

@@ -255,20 +255,26 @@ bool UsbGadget::sendReport (int id, const unsigned char* report, bool isAnswer)
 {
     // f_hid takes one report at a time and holds it until the host polls: a
     // sign of life is dropped when nobody reads, an answer waits for room.
+    // The descriptor is looked up and used under the lock that detach closes it
+    // under: once closed, its number may belong to another file.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (isAnswer ? 2000 : 0);
     for (;;)
     {
-        const int f = fd (id);
-        if (f < 0)
-            return false;
-        const auto n = ::write (f, report, 64);
-        if (n == 64)
-            return true;
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return false;     // ESHUTDOWN: unplugged
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        pollfd p { f, POLLOUT, 0 };
-        ::poll (&p, 1, 5);
+        {
+            std::lock_guard<std::mutex> l (lock);
+            if (id != currentId || deviceFd < 0)
+                return false;
+            const auto n = ::write (deviceFd, report, 64);
+            if (n == 64)
+                return true;
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;     // ESHUTDOWN: unplugged
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            pollfd p { deviceFd, POLLOUT, 0 };
+            ::poll (&p, 1, 5);
+        }
+        // Room for a detach between two tries.
+        std::this_thread::yield();
     }
 }

@@ -1,5 +1,7 @@
 #include "TxtLoader.h"
 
+#include "PlatformFonts.h"
+
 #include "BinaryResources.h"
 #include "PreferredLanguages.h"
 #include "Table.h"
@@ -54,6 +56,11 @@ TxtLoader::TxtLoader()
 {
     Load (&language_txt_pointer, &language_txt_length, platformFonts, m_font, numLanguages);
     Load (&language_txt_pointer, &language_txt_length, FLG_LANG, m_lang, numLanguages);
+
+    // A face standing in for a language's font must cover that language.
+    for (int i = 0; i < numLanguages; ++i)
+        if (m_font[i].isNotEmpty())
+            setFontLanguage (m_font[i], plangList[i].code);
 }
 
 TxtLoader::~TxtLoader() = default;
