@@ -370,7 +370,7 @@ TEST_F (SleepLock, ABusThatNeverAnswersHoldsUpNothing)
     const Case cases[] = {
         { "is silent", FakeSystemBus::silent, programBound, false, "the login manager did not answer within 5000 ms" },
         { "hangs up", FakeSystemBus::hangsUp, longBound, false, "the system bus failed (connection closed)" },
-        { "floods the connection", FakeSystemBus::floods, programBound, false, "the login manager did not answer within 5000 ms" },
+        { "floods the connection", FakeSystemBus::floods, 1000, false, "the login manager did not answer within 1000 ms" },
         { "floods the connection, interrupted", FakeSystemBus::floods, longBound, true, "interrupted" },
     };
     for (const auto& c : cases)
