@@ -242,26 +242,31 @@ TEST_F (Cli, CtrlCEndsTheRunAtOnce)
 {
     using Clock = std::chrono::steady_clock;
     const auto file = writeFile (firmware());
-    SilentBusSocket silentBus (dir.getChildFile ("silent-bus").getFullPathName().toStdString());
-    ASSERT_TRUE (silentBus.ok());
+    FakeSystemBus silentBus;
+    ASSERT_TRUE (silentBus.ok()) << silentBus.error;
 
     struct Case
     {
         const char* name;
         bool silentSystemBus;
+        // How soon the tool must end after the interrupt: well within the wait
+        // it interrupts, which would otherwise end it by itself.
+        int withinMs;
         std::function<void (SimController::Behaviour&)> setUp;
         std::function<bool (SimController&, Clock::duration sinceStart)> interruptWhen;
         std::function<void (SimController&)> check;
     };
     const Case cases[] = {
-        { "while the sleep lock waits for a bus that never answers", true, [] (auto&) {},
+        // The lock gives up by itself 5 s after it began, 4 s after the interrupt.
+        { "while the sleep lock waits for a bus that never answers", true, 2000, [] (auto&) {},
           [] (auto&, auto sinceStart) { return sinceStart > std::chrono::seconds (1); },
           [] (auto& sim) { EXPECT_TRUE (sim.commands().empty()); } },
-        { "before the controller answered the mode change", false,
+        // The shortest protocol wait is 10 s.
+        { "before the controller answered the mode change", false, 9000,
           [] (auto& b) { b.faults = { { SimController::Step::modeChange, 0, SimController::Fault::Kind::silent } }; },
           [] (auto& sim, auto) { return sim.count (0xF4) > 0; },
           [] (auto& sim) { EXPECT_EQ (sim.commands().size(), 1u); EXPECT_EQ (sim.count (0xF4), 1); } },
-        { "in the middle of the data", false, [] (auto& b) { b.answerDelayMs = 20; },
+        { "in the middle of the data", false, 9000, [] (auto& b) { b.answerDelayMs = 20; },
           [] (auto& sim, auto) { return sim.count (0xF3) >= 3; },
           [] (auto& sim)
           {
@@ -312,7 +317,7 @@ TEST_F (Cli, CtrlCEndsTheRunAtOnce)
 
         EXPECT_TRUE (WIFEXITED (status));
         EXPECT_EQ (WEXITSTATUS (status), 1) << out;
-        EXPECT_LT (took, 9000);       // the shortest protocol wait is 10 s
+        EXPECT_LT (took, c.withinMs);
         EXPECT_TRUE (out.contains ("interrupted, winding the transfer down")) << out;
         EXPECT_TRUE (out.trimEnd().endsWith ("\nupdate interrupted")) << out;
         EXPECT_FALSE (out.contains ("update failed")) << out;

@@ -216,20 +216,42 @@ TEST_F (Engine, StatusMachine)
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
 }
 
+// The check prepare() made is kept with its reason, which is what the
+// command-line tool tells a user whose file is refused.
 TEST_F (Engine, WithoutAValidFileNothingMovesPastDisconnected)
 {
-    EngineHarness h;       // no update file
-    h.plugIn();
-    h.makeEngine();
-    EXPECT_EQ (h.engine->getDeviceType(), 0);
-    EXPECT_EQ (h.engine->getHidCtrl()->getState(), 0);   // product 0x0020 is not looked for
+    struct Case { const char* name; std::function<void (EngineHarness&)> file; UpdateFile::Reason reason; int section; };
+    const Case cases[] = {
+        { "no update file", [] (auto&) {}, UpdateFile::missing, -1 },
+        { "a bad CRC in section 1", [] (auto& h)
+          {
+              h.writeFile (smallSections());
+              auto bytes = h.fileBytes;
+              bytes[updmaker::sectionOffset (h.sections, 1) + 36] ^= 1;
+              updmaker::writeFile (h.updateFile().getFullPathName().toStdString(), bytes);
+          }, UpdateFile::badCrc, 1 },
+        { "nothing to send", [] (auto& h) { h.writeFile ({}); }, UpdateFile::ok, -1 },
+    };
 
-    h.engine->confirmLanguage();
-    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
-    h.testbed.attach ({});
-    h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
-    pumpFor (200);
-    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineHarness h;
+        c.file (h);
+        h.plugIn();
+        h.makeEngine();
+        EXPECT_EQ (h.engine->getDeviceType(), 0);
+        EXPECT_EQ (h.engine->getCheckedFile().reason, c.reason);
+        EXPECT_EQ (h.engine->getCheckedFile().section, c.section);
+        EXPECT_EQ (h.engine->getHidCtrl()->getState(), 0);   // product 0x0020 is not looked for
+
+        h.engine->confirmLanguage();
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
+        h.testbed.attach ({});
+        h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
+        pumpFor (200);
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
+    }
 }
 
 TEST_F (Engine, UnplugRightAfterStart)
@@ -254,7 +276,7 @@ TEST_F (Engine, UnplugRightAfterStart)
 
 // A quit in any phase fails the run within one protocol wait: the wait it
 // interrupts ends at once, and nothing is sent after it but, once the
-// controller is in update mode, the one progress check that winds it down
+// controller has accepted the announcement, the one progress check that winds it down
 // (whose wait, with the message thread held in the quit, runs out). Each
 // phase's own wait is set long, so a quit that waited it out would show.
 TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)
@@ -320,6 +342,36 @@ TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)
             EXPECT_EQ (commands.back()[0], 0xF2);
         }
     }
+}
+
+// A quit that comes between two commands, here right after a data packet's
+// answer: the next packet never goes out, the one progress check that winds
+// the controller down does.
+TEST_F (Engine, QuitBetweenTwoCommandsStopsTheNextOneButNotTheWindDown)
+{
+    EngineHarness h;
+    h.writeFile (smallSections());          // section 0: two packets
+    h.plugIn();
+    h.makeEngine();
+    // The worker logs the answer and then goes on to the next packet.
+    h.engine->setLogSink ([&h, quit = false] (const juce::String& line) mutable
+    {
+        if (! quit && line.startsWith ("HID_UPDATE_ANS_RCV_OK"))
+        {
+            quit = true;
+            h.engine->interruptWorker();
+        }
+        std::lock_guard<std::mutex> l (h.logLock);
+        h.log.push_back (line);
+    });
+    h.runUpdate();
+
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+    EXPECT_EQ (h.sentCount (0xF3), 1);
+    EXPECT_EQ (h.sentCount (0xF2), 1);
+    ASSERT_FALSE (h.sim->commands().empty());
+    EXPECT_EQ (h.sim->commands().back()[0], 0xF2);
+    EXPECT_TRUE (h.logged ("the update was interrupted; HID_UPDATE_COM_DATA_SEND is not sent."));
 }
 
 TEST_F (Engine, FileChangedAfterTheCheckIsNotSent)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -168,10 +169,21 @@ def Inhibit(self, what, who, why, mode):
     {
         void SetUp() override
         {
+            if (const char* address = std::getenv ("DBUS_SYSTEM_BUS_ADDRESS"))
+                previousAddress = address;
             if (! DeviceTestbed::available())
                 GTEST_SKIP() << "needs umockdev-wrapper";
         }
-        void TearDown() override { ::unsetenv ("DBUS_SYSTEM_BUS_ADDRESS"); }
+        // The tests after this one must not find the machine's own bus either.
+        void TearDown() override
+        {
+            if (previousAddress)
+                ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", previousAddress->c_str(), 1);
+            else
+                ::unsetenv ("DBUS_SYSTEM_BUS_ADDRESS");
+        }
+
+        std::optional<std::string> previousAddress;
     };
 }
 
@@ -305,7 +317,7 @@ TEST_F (SleepLock, UpdateGoesOnWithoutOne)
         SCOPED_TRACE (c.name);
         EngineHarness h;
         std::unique_ptr<PrivateSystemBus> bus;
-        std::unique_ptr<SilentBusSocket> silent;
+        std::unique_ptr<FakeSystemBus> silent;
         std::string address = "unix:path=" + h.dir.getChildFile ("no-bus").getFullPathName().toStdString();
         if (c.bus == Bus::withoutLogind || c.bus == Bus::refusing)
         {
@@ -316,8 +328,8 @@ TEST_F (SleepLock, UpdateGoesOnWithoutOne)
         }
         else if (c.bus == Bus::silent)
         {
-            silent = std::make_unique<SilentBusSocket> (h.dir.getChildFile ("silent-bus").getFullPathName().toStdString());
-            ASSERT_TRUE (silent->ok());
+            silent = std::make_unique<FakeSystemBus>();
+            ASSERT_TRUE (silent->ok()) << silent->error;
             address = silent->address();
         }
         ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
@@ -340,25 +352,53 @@ TEST_F (SleepLock, UpdateGoesOnWithoutOne)
 
 // A bus that takes the connection and never answers: sd-bus alone waits 90 s
 // for it before the first command. The acquisition gives up at its own bound,
-// and a quit during it ends the run at once without a word to the controller.
+// a bus that goes away or floods the connection holds it up no longer, and a
+// quit during it ends the run at once without a word to the controller.
 TEST_F (SleepLock, ABusThatNeverAnswersHoldsUpNothing)
 {
-    EngineHarness h;
-    SilentBusSocket silent (h.dir.getChildFile ("silent-bus").getFullPathName().toStdString());
-    ASSERT_TRUE (silent.ok());
-    ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), 1);
-
+    // Each acquisition ends by its bound at the latest; one that has a reason to
+    // end sooner must end well within it.
+    constexpr int programBound = UpdaterTimeouts().sleepLockMs, longBound = 60000;
+    struct Case
     {
-        const int bound = UpdaterTimeouts().sleepLockMs;
+        const char* name;
+        FakeSystemBus::Kind kind;
+        int bound;
+        bool interrupted;            // interrupt() from another thread after 200 ms
+        const char* note;
+    };
+    const Case cases[] = {
+        { "is silent", FakeSystemBus::silent, programBound, false, "the login manager did not answer within 5000 ms" },
+        { "hangs up", FakeSystemBus::hangsUp, longBound, false, "the system bus failed (connection closed)" },
+        { "floods the connection", FakeSystemBus::floods, 1000, false, "the login manager did not answer within 1000 ms" },
+        { "floods the connection, interrupted", FakeSystemBus::floods, longBound, true, "interrupted" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        FakeSystemBus bus (c.kind);
+        ASSERT_TRUE (bus.ok()) << bus.error;
+        ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+
         auto lock = createSleepInhibitor();
+        std::thread interrupter;
+        if (c.interrupted)
+            interrupter = std::thread ([&lock] { juce::Thread::sleep (200); lock->interrupt(); });
         juce::String note;
         const auto start = juce::Time::getMillisecondCounterHiRes();
-        EXPECT_FALSE (lock->acquire ("inhibitor_tests", "test", bound, note));
+        EXPECT_FALSE (lock->acquire ("inhibitor_tests", "test", c.bound, note));
         const double took = juce::Time::getMillisecondCounterHiRes() - start;
-        std::printf ("sleep lock against a silent bus: %.0f ms (bound %d ms)\n", took, bound);
-        EXPECT_LT (took, bound + 2000);
-        EXPECT_TRUE (note.contains ("did not answer")) << note;
+        if (interrupter.joinable())
+            interrupter.join();
+        std::printf ("sleep lock against a bus that %s: %.0f ms (bound %d ms)\n", c.name, took, c.bound);
+        EXPECT_LT (took, c.bound == longBound ? 2000 * sanitizerSlowdown : c.bound + 2000);
+        EXPECT_EQ (note, c.note);
     }
+
+    EngineHarness h;
+    FakeSystemBus silent;
+    ASSERT_TRUE (silent.ok()) << silent.error;
+    ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), 1);
 
     h.writeFile (smallSections());
     h.plugIn();               // a controller in normal mode, which reports at once

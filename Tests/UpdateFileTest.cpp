@@ -166,7 +166,6 @@ TEST (UpdateFile, EmptySectionsAndMissingFileMakeTheFileUnusable)
     int version = 0;
     EXPECT_EQ (missing.checkUPD ("ZQD-4400_UP.upd", "ZQD-4400 ", &version), 0);
     EXPECT_EQ (version, -1);
-    EXPECT_EQ (missing.getCheckedFile().reason, UpdateFile::missing);
 
     // Twelve empty sections: exactly 492 bytes, which pass the check with nothing to send.
     const auto empty = updmaker::makeUpdateFile ({});

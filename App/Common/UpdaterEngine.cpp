@@ -191,9 +191,13 @@ void UpdaterEngine::confirmLanguage()
 
 void UpdaterEngine::startUpdate()
 {
+    // A quit from another thread comes either before all of this, and ends
+    // nothing, or after the run's flags are reset, and ends this run.
+    const std::lock_guard<std::mutex> l (sendLock);
     if (isThreadRunning())
         return;
     stopRequested = false;
+    windDownSent = false;
     sleepInhibitor->rearm();
     response.reset();
     startThread();
@@ -201,8 +205,13 @@ void UpdaterEngine::startUpdate()
 
 void UpdaterEngine::interruptWorker()
 {
+    {
+        // Waits for a command that is being sent, at most one hidraw write:
+        // once the flag is set, no command but the wind-down goes out.
+        const std::lock_guard<std::mutex> l (sendLock);
+        stopRequested = true;
+    }
     // The flag before the wake-up: the woken worker must find it.
-    stopRequested = true;
     sleepInhibitor->interrupt();
     clearResponseAndWake();
 }
@@ -235,17 +244,30 @@ bool UpdaterEngine::sendCommand (unsigned char* command)
 
 bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line, int timeoutMs, OnTimeout onTimeout)
 {
-    // A quit is final: the only command that may still go out is the progress
-    // phase's wind-down, which progressPhase() limits to one check.
-    if (stopRequested && command[0] != HID_UPDATE_COM_PROGRESS_CHK)
+    bool refused = false;
+    {
+        // The check and the send are one step for a quit: it comes before the
+        // check or after the command went out, never in between.
+        const std::lock_guard<std::mutex> l (sendLock);
+        // A quit is final: the only command that may still go out is one
+        // progress check, which winds the controller down.
+        if (stopRequested)
+        {
+            if (command[0] != HID_UPDATE_COM_PROGRESS_CHK || windDownSent)
+                refused = true;
+            else
+                windDownSent = true;
+        }
+        // Whether the command went out is not looked at: one that did not
+        // shows up as a missing answer.
+        if (! refused)
+            sendCommand (command);
+    }
+    if (refused)
     {
         LogPrintf ("the update was interrupted; %s is not sent.\n", what);
         return false;
     }
-
-    // Whether the command went out is not looked at: one that did not shows up
-    // as a missing answer.
-    sendCommand (command);
     LogPrintf ("send %s. @%d\n", what, line);
 
     if (recieveResponse (timeoutMs) == 0)
@@ -529,20 +551,15 @@ void UpdaterEngine::progressPhase (bool& succeeded)
 {
     unsigned char command[reportSize] {};
     command[0] = HID_UPDATE_COM_PROGRESS_CHK;
-    bool checkedSinceStop = false;
 
     for (;;)
     {
         // After a quit one check winds the controller down, and nothing follows it.
-        if (stopRequested)
+        if (stopRequested && windDownSent)
         {
-            if (checkedSinceStop)
-            {
-                LogPrintf ("the update was interrupted.\n");
-                succeeded = false;
-                return;
-            }
-            checkedSinceStop = true;
+            LogPrintf ("the update was interrupted.\n");
+            succeeded = false;
+            return;
         }
 
         if (! exchange (command, "HID_UPDATE_COM_PROGRESS_CHK", __LINE__, timeouts.progressCheckMs, OnTimeout::noResponse))

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class HidCtrl;
 
@@ -122,8 +123,9 @@ public:
     // A quit, without waiting for the run to end: the worker is woken with a
     // cleared answer, so its current step fails, and from then on it sends
     // nothing but the one progress check that winds the controller down (and
-    // only once it is past the mode change), so the run ends within one
-    // protocol wait and fails. Any thread.
+    // that only once the controller has accepted the firmware's announcement),
+    // so the run ends within one protocol wait and fails. Any thread; it waits
+    // for a command being written, if any, to go out.
     void interruptWorker();
 
     UpdaterStatus_t getStatus() const             { return status; }
@@ -193,8 +195,14 @@ private:
     // reads them from. Fixed before any worker runs.
     UpdateFile checkedFile;
     juce::File fileToSend;
+    // Taken across a command's quit check and its sending, by a quit to set
+    // stopRequested and by startUpdate() to reset it.
+    std::mutex sendLock;
     // Set by a quit; a new run clears it.
     std::atomic<bool> stopRequested { false };
+    // Whether the one command allowed after a quit, the wind-down's progress
+    // check, has gone out. Written under sendLock, by the worker only.
+    bool windDownSent = false;
     std::atomic<double> lastProgress { 0.0 };
 
     const UpdaterTimeouts timeouts;

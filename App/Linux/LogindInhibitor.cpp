@@ -14,6 +14,8 @@ namespace
 {
     using Clock = std::chrono::steady_clock;
 
+    constexpr uint64_t callTimeoutSlackUs = 100000;
+
     juce::String errnoText (int negativeErrno)
     {
         return juce::String (std::strerror (-negativeErrno));
@@ -91,6 +93,12 @@ void LogindInhibitor::interrupt()
     if (interruptFd >= 0 && ::write (interruptFd, &one, sizeof (one)) < 0) {}
 }
 
+bool LogindInhibitor::interruptPending() const
+{
+    pollfd p { interruptFd, POLLIN, 0 };
+    return interruptFd >= 0 && ::poll (&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 void LogindInhibitor::rearm()
 {
     uint64_t count = 0;
@@ -114,7 +122,12 @@ bool LogindInhibitor::acquire (const juce::String& who, const juce::String& why,
     const int r = sd_bus_open_system (&bus);
     if (r < 0)
     {
-        note = "no system bus (" + errnoText (r) + ")";
+        // A bus that takes the connection and drops it at once fails the
+        // first write of the handshake; that is a bus, though a broken one.
+        if (r == -EPIPE || r == -ECONNRESET)
+            note = "the system bus failed (connection closed)";
+        else
+            note = "no system bus (" + errnoText (r) + ")";
         return false;
     }
 
@@ -160,8 +173,11 @@ LogindInhibitor::Outcome LogindInhibitor::inhibit (sd_bus* bus, const char* what
     sd_bus_slot* slot = nullptr;
     if (r >= 0)
     {
+        // sd-bus's own time-out for the call is set a little past the deadline,
+        // so that the loop below is the one that ends the wait: a NoReply that
+        // sd-bus hands back before then can only mean that the bus failed.
         const auto left = std::chrono::duration_cast<std::chrono::microseconds> (deadline - Clock::now()).count();
-        r = sd_bus_call_async (bus, &slot, call, onReply, &reply, (uint64_t) std::max<int64_t> (1, left));
+        r = sd_bus_call_async (bus, &slot, call, onReply, &reply, (uint64_t) std::max<int64_t> (0, left) + callTimeoutSlackUs);
     }
     sd_bus_message_unref (call);
 
@@ -179,15 +195,22 @@ LogindInhibitor::Outcome LogindInhibitor::inhibit (sd_bus* bus, const char* what
         }
         if (reply.done)
             break;
-        if (r > 0)
-            continue;      // more may be ready without waiting
-
-        const int waitMs = pollTimeoutMs (bus, deadline);
-        if (waitMs == 0 && Clock::now() >= deadline)
+        // Checked on every round: a bus that keeps sending never lets the
+        // loop reach the poll below.
+        if (interruptPending())
+        {
+            outcome = Outcome::interrupted;
+            break;
+        }
+        if (Clock::now() >= deadline)
         {
             outcome = Outcome::noAnswer;
             break;
         }
+        if (r > 0)
+            continue;      // more may be ready without waiting
+
+        const int waitMs = pollTimeoutMs (bus, deadline);
 
         const int events = sd_bus_get_events (bus);
         if (events < 0)
@@ -232,9 +255,19 @@ LogindInhibitor::Outcome LogindInhibitor::inhibit (sd_bus* bus, const char* what
     const auto& name = reply.errorName;
     if (name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER)
         return Outcome::noLoginManager;
-    // sd-bus's own answer when the call's time ran out or the connection went.
+    // sd-bus answers a pending call with a NoReply of its own both when the
+    // call's time runs out and when the connection goes; the bus daemon does
+    // the same when the callee leaves the bus without answering. Only one that
+    // comes at the deadline, on a bus that is still open, is logind's silence.
     if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT)
-        return Outcome::noAnswer;
+    {
+        if (sd_bus_is_open (bus) <= 0)
+        {
+            detail = "connection closed";
+            return Outcome::busFailed;
+        }
+        return Clock::now() < deadline ? Outcome::busFailed : Outcome::noAnswer;
+    }
     if (name == SD_BUS_ERROR_DISCONNECTED)
         return Outcome::busFailed;
     return Outcome::refused;

@@ -45,6 +45,8 @@ private:
     Outcome inhibit (sd_bus* bus, const char* what, const juce::String& who, const juce::String& why,
                      Deadline deadline, juce::String& detail);
 
+    bool interruptPending() const;
+
     int lockFd = -1;
     const char* heldWhat = allOfThem;
     // Readable once interrupt() was called, until rearm().

@@ -1,15 +1,18 @@
-# Shared by the window tests: a scratch folder that also holds the program's
-# single-instance lock and socket (so that they are the test's own, not the
-# user's), the processes to end when the script does, and waiting for a condition.
+# Shared by the window tests: a scratch folder, a folder of their own for the
+# program's single-instance lock and socket (so that they are the test's own,
+# not the user's), the processes to end when the script does, and waiting for
+# a condition.
 
 work=$(mktemp -d)
-export ZQD_INSTANCE_DIR=$work/run
-mkdir -m 700 "$ZQD_INSTANCE_DIR"
+# In /tmp, not under TMPDIR: a socket's path holds at most 107 bytes, and the
+# test command's TMPDIR lies in the build tree, as deep as the checkout.
+ZQD_INSTANCE_DIR=$(mktemp -d /tmp/zqd-run.XXXXXX)
+export ZQD_INSTANCE_DIR
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$ZQD_INSTANCE_DIR"
 }
 trap cleanup EXIT
 

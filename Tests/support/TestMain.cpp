@@ -1,3 +1,5 @@
+#include "ShortTempDir.h"
+
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
@@ -5,6 +7,7 @@
 
 int main (int argc, char** argv)
 {
+    const ShortTempDir shortTemp;
     ::testing::InitGoogleTest (&argc, argv);
     // An emulated device that is unplugged hangs up its terminal end.
     std::signal (SIGHUP, SIG_IGN);

@@ -66,38 +66,154 @@ struct WithoutDacOverride
     ~WithoutDacOverride() { syscall (SYS_capset, &header, saved); }
 };
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 
-// A system bus that takes every connection and never says a word: the socket
-// listens, so connecting succeeds, but nobody ever accepts or answers.
-struct SilentBusSocket
+// A system bus that misbehaves, for the sleep lock: its socket has an
+// abstract name, so no file is left behind and no path can outgrow sun_path
+// under a deep temp directory.
+//  - silent: the socket listens, so connecting succeeds, but nobody ever
+//    accepts or answers;
+//  - hangsUp: every connection is closed as soon as it is accepted;
+//  - floods: it authenticates the client and answers its Hello, then sends
+//    signals without pause and never answers anything else.
+struct FakeSystemBus
 {
-    int fd = -1;
-    std::string path;
+    enum Kind { silent, hangsUp, floods };
 
-    explicit SilentBusSocket (const std::string& socketPath) : path (socketPath)
+    int fd = -1;
+    std::string name, error;
+
+    explicit FakeSystemBus (Kind kind = silent)
     {
-        fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        static std::atomic<int> count { 0 };
+        name = "zqd-fake-bus-" + std::to_string (::getpid()) + "-" + std::to_string (count++);
+
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
-        path.copy (address.sun_path, sizeof (address.sun_path) - 1);
-        ::unlink (path.c_str());
-        if (fd < 0 || ::bind (fd, (sockaddr*) &address, sizeof (address)) != 0 || ::listen (fd, 16) != 0)
+        std::memcpy (address.sun_path + 1, name.data(), name.size());     // sun_path[0] == 0: abstract
+        const auto length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + name.size());
+
+        fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::bind (fd, (sockaddr*) &address, length) != 0 || ::listen (fd, 16) != 0)
         {
+            error = "cannot listen on the abstract socket " + name + ": " + std::strerror (errno);
             if (fd >= 0)
                 ::close (fd);
             fd = -1;
+            return;
         }
+        if (kind != silent)
+            server = std::thread ([this, kind] { serve (kind); });
     }
-    ~SilentBusSocket()
+
+    ~FakeSystemBus()
     {
+        if (server.joinable())
+        {
+            const uint64_t one = 1;
+            if (::write (stop, &one, sizeof (one)) < 0) {}
+            server.join();
+        }
         if (fd >= 0)
             ::close (fd);
-        ::unlink (path.c_str());
+        ::close (stop);
     }
 
     bool ok() const { return fd >= 0; }
-    std::string address() const { return "unix:path=" + path; }
+    std::string address() const { return "unix:abstract=" + name; }
+
+private:
+    const int stop = ::eventfd (0, EFD_CLOEXEC);
+    std::thread server;
+
+    // Waits for `what` to be ready on `socket`; false once asked to stop.
+    bool await (int socket, short what)
+    {
+        pollfd fds[2] = { { socket, what, 0 }, { stop, POLLIN, 0 } };
+        while (::poll (fds, 2, -1) < 0 && errno == EINTR) {}
+        return (fds[1].revents & POLLIN) == 0;
+    }
+
+    void serve (Kind kind)
+    {
+        while (await (fd, POLLIN))
+        {
+            const int client = ::accept4 (fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            if (kind == floods)
+            {
+                // The client pipelines its side of the handshake and its Hello
+                // (serial 1); nothing it says needs reading.
+                std::string out = "DATA\r\nOK 0123456789abcdef0123456789abcdef\r\nAGREE_UNIX_FD\r\n"
+                                + message (methodReturn, { { 5, 'u', "1" }, { 8, 'g', "s" } }, ":1.1");
+                // A deep queue, so that the client finds the next signal waiting
+                // even when this thread is not scheduled for a while.
+                const int queueBytes = 8 << 20;
+                if (::setsockopt (client, SOL_SOCKET, SO_SNDBUFFORCE, &queueBytes, sizeof (queueBytes)) != 0)
+                    ::setsockopt (client, SOL_SOCKET, SO_SNDBUF, &queueBytes, sizeof (queueBytes));
+                std::string signals;
+                while (signals.size() < 262144)
+                    signals += message (signal, { { 1, 'o', "/f" }, { 2, 's', "f.F" }, { 3, 's', "F" } });
+                // Bounded, so that a client that never stops reading ends the test
+                // at last instead of hanging it.
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+                for (const std::string* chunk = &out; std::chrono::steady_clock::now() < end && await (client, POLLOUT); chunk = &signals)
+                    if (::send (client, chunk->data(), chunk->size(), MSG_NOSIGNAL) < 0)
+                        break;
+            }
+            ::close (client);
+        }
+    }
+
+    enum : uint8_t { methodReturn = 2, signal = 4 };
+    struct Field { uint8_t code; char type; std::string value; };     // types o, s, g, u (in decimal)
+
+    // One little-endian D-Bus message of the given fields; a body, when
+    // given, is one string.
+    static std::string message (uint8_t type, const std::vector<Field>& fields, const std::string& body = {})
+    {
+        std::string m;
+        auto align = [&m] (size_t n) { m.resize ((m.size() + n - 1) / n * n, '\0'); };
+        auto u32 = [&m, &align] (uint32_t v) { align (4); m.append ((const char*) &v, 4); };
+        auto text = [&m, &u32] (const std::string& t, bool signature)
+        {
+            if (signature)
+                m += (char) t.size();
+            else
+                u32 ((uint32_t) t.size());
+            m += t;
+            m += '\0';
+        };
+
+        m = { 'l', (char) type, 0, 1 };
+        u32 (body.empty() ? 0 : (uint32_t) (4 + body.size() + 1));
+        u32 (1);                                     // serial
+        u32 (0);                                     // the fields' length, set below
+        for (const auto& f : fields)
+        {
+            align (8);
+            m += (char) f.code;
+            text (std::string (1, f.type), true);
+            if (f.type == 'u')
+                u32 ((uint32_t) std::stoul (f.value));
+            else
+                text (f.value, f.type == 'g');
+        }
+        const auto fieldsLength = (uint32_t) (m.size() - 16);
+        std::memcpy (&m[12], &fieldsLength, 4);
+        align (8);
+        if (! body.empty())
+            text (body, false);
+        return m;
+    }
 };

@@ -3,6 +3,7 @@
 // controller; the update file is made on the spot.
 #include "Application.h"
 #include "DeviceTestbed.h"
+#include "ShortTempDir.h"
 #include "SimController.h"
 #include "UpdateFileMaker.h"
 
@@ -104,6 +105,7 @@ int main (int argc, char* argv[])
     }
 
     ensurePreload (argv);
+    const ShortTempDir shortTemp;
 
     char folderTemplate[] = "/tmp/zqd-demo-XXXXXX";
     const char* folder = mkdtemp (folderTemplate);
