@@ -316,6 +316,8 @@ bool UpdaterEngine::isAutoUpdateModeSupported()
 
 int UpdaterEngine::sendUpdateMode()
 {
+    lateModeAnswers = 0;
+
     if (! isAutoUpdateModeSupported())
     {
         LogPrintf ("%s has been already Update mode.\n", productNameUtf8());
@@ -324,6 +326,8 @@ int UpdaterEngine::sendUpdateMode()
 
     unsigned char command[reportSize] {};
     command[0] = HID_UPDATE_COM_MODE_CHANGE;
+
+    int modeAnswers = 0;
 
     for (int attempt = 0; attempt < timeouts.modeChangeAttempts; ++attempt)
     {
@@ -335,8 +339,16 @@ int UpdaterEngine::sendUpdateMode()
 
         if (a.code == HID_UPDATE_ANS_MODE_CHANGE)
         {
+            ++modeAnswers;
+
             if (a.param == 1)
             {
+                // A controller in its normal firmware sends reports of its own
+                // (a knob moved): one that came just after an attempt went out was
+                // taken for that attempt's answer, and the next attempt followed.
+                // The real answers then come one attempt late, and those not yet
+                // taken are still on their way.
+                lateModeAnswers = attempt + 1 - modeAnswers;
                 LogPrintf ("succeeded to change to Update mode.\n");
                 return 0;
             }
@@ -436,8 +448,21 @@ bool UpdaterEngine::transfer()
 
     unsigned char command[reportSize];
     buildStartCommand (command);
-    if (! exchange (command, "HID_UPDATE_COM_START", __LINE__, timeouts.startMs, OnTimeout::silent)
-         || answer().code != HID_UPDATE_ANS_START_OK)
+    const auto startSent = juce::Time::getMillisecondCounter();
+    if (! exchange (command, "HID_UPDATE_COM_START", __LINE__, timeouts.startMs, OnTimeout::silent))
+        return false;
+
+    // The mode change's late answers come ahead of the announcement's, which
+    // they are not; the announcement's own wait covers them.
+    while (answer().code == HID_UPDATE_ANS_MODE_CHANGE && lateModeAnswers > 0)
+    {
+        --lateModeAnswers;
+        LogPrintf ("late answer to HID_UPDATE_COM_MODE_CHANGE(0x%x, %d) skipped.\n", answer().code, answer().param);
+        const int left = timeouts.startMs - (int) (juce::Time::getMillisecondCounter() - startSent);
+        if (left <= 0 || recieveResponse (left) != 0)
+            return false;
+    }
+    if (answer().code != HID_UPDATE_ANS_START_OK)
         return false;
 
     bool succeeded = true;

@@ -204,6 +204,9 @@ private:
     // check, has gone out. Written under sendLock, by the worker only.
     bool windDownSent = false;
     std::atomic<double> lastProgress { 0.0 };
+    // Attempts of the last mode change whose own answer may still come, after
+    // the one it succeeded with. Only the worker touches it.
+    int lateModeAnswers = 0;
 
     const UpdaterTimeouts timeouts;
     // Written on the message thread, taken by the worker.

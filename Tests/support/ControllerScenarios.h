@@ -34,6 +34,28 @@ inline std::vector<ControllerScenario> controllerScenarios()
           UpdaterEngine::UPDATER_STATUS_SUCCEEDED,
           [] (auto& h) { EXPECT_EQ (h.sentCount (0xF4), 3 + h.ordinaryReportsTakenAsAnswers()); EXPECT_TRUE (h.logged ("unexpected response(0x55).")); } },
 
+        // The report is taken as the first attempt's answer, so each 0xF6 comes
+        // one attempt late: the last one while the announcement awaits its answer.
+        // The answers are spaced so that each attempt goes out before the
+        // answer to the one before it arrives.
+        { "an ordinary report ahead of the mode change's answer",
+          [] (auto& b) { b.answerDelayMs = 100; b.faults = { { Step::modeChange, 0, Fault::Kind::reportFirst } }; },
+          UpdaterEngine::UPDATER_STATUS_SUCCEEDED,
+          [] (auto& h) { EXPECT_GE (h.ordinaryReportsTakenAsAnswers(), 1);
+                         EXPECT_EQ (h.sentCount (0xF4), 1 + h.ordinaryReportsTakenAsAnswers());
+                         EXPECT_EQ (h.sentCount (0xF0), 1);
+                         EXPECT_TRUE (h.logged ("late answer to HID_UPDATE_COM_MODE_CHANGE(0xf6, 1) skipped.")); } },
+
+        // Only as many as can still be on their way: a 0xF6 beyond them answers
+        // the announcement, wrongly.
+        { "a 0xF6 to the announcement beyond the late ones fails",
+          [] (auto& b) { b.answerDelayMs = 100; b.faults = { { Step::modeChange, 0, Fault::Kind::reportFirst },
+                                                             { Step::start, 0, Fault::Kind::wrongCode, 0xF6 } }; },
+          UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_TRUE (h.logged ("late answer to HID_UPDATE_COM_MODE_CHANGE(0xf6, 1) skipped."));
+                         EXPECT_FALSE (h.logged ("(0xf6, 0) skipped."));
+                         EXPECT_EQ (h.sentCount (0xF1), 0); } },
+
         { "refusal with 2 ends the mode change",
           [] (auto& b) { b.modeChangeResult = 2; }, UpdaterEngine::UPDATER_STATUS_FAILED,
           [] (auto& h) { EXPECT_EQ (h.sentCount (0xF4), 1 + h.ordinaryReportsTakenAsAnswers()); EXPECT_TRUE (h.logged ("by unexpected response(0x2)")); } },

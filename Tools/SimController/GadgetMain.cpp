@@ -35,7 +35,8 @@ namespace
         "  --fault STEP:N:KIND[:ARG]\n"
         "                         STEP mode|start|block|data|progress, N the n-th command of\n"
         "                         that step from 0, KIND code (ARG the code), silent,\n"
-        "                         unplug (ARG: plug in again after so many ms), twice, corrupt\n"
+        "                         unplug (ARG: plug in again after so many ms), twice, corrupt,\n"
+        "                         report (an ordinary report just before the answer)\n"
         "  --echo                 answers every report with itself (no protocol)\n";
 
     bool parseFault (const char* text, SimController::Fault& f)
@@ -66,6 +67,7 @@ namespace
         else if (k == "unplug") { f.kind = K::unplug; f.replugAfterMs = (int) arg; }
         else if (k == "twice") f.kind = K::twice;
         else if (k == "corrupt") f.kind = K::corrupt;
+        else if (k == "report") f.kind = K::reportFirst;
         else return false;
         return true;
     }

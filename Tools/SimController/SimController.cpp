@@ -150,7 +150,7 @@ void SimController::handle (const unsigned char* c)
     if (step == Step::modeChange)
         modeChangeAsked = true;
     const Fault* fault = faultFor (step, occurrence);
-    bool answerTwice = false;
+    bool answerTwice = false, reportFirst = false;
     int delayMs = 0, extraProgress = 0;
 
     if (fault == nullptr && behaviour.chaosSeed != 0 && chaosFault (step, chaos, delayMs, extraProgress))
@@ -198,6 +198,9 @@ void SimController::handle (const unsigned char* c)
                 break;
             case Fault::Kind::corrupt:
                 corruptNext = true;
+                break;
+            case Fault::Kind::reportFirst:
+                reportFirst = true;
                 break;
         }
     }
@@ -310,6 +313,12 @@ void SimController::handle (const unsigned char* c)
     }
 
     l.unlock();
+    if (reportFirst)
+    {
+        // Sent as an answer is: a USB gadget must not drop it.
+        unsigned char report[64] { 0x01 };
+        testbed.sendReport (deviceId, report, true);
+    }
     for (const auto& [bc, bp] : before)
         answer (bc, bp);
     answer (code, param);

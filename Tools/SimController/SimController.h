@@ -28,7 +28,9 @@ public:
             silent,      // do not answer
             unplug,      // unplug before answering (and plug in again if replugAfterMs >= 0)
             twice,       // answer, then send the same answer again
-            corrupt      // flip a bit of this packet's data before keeping it
+            corrupt,     // flip a bit of this packet's data before keeping it
+            reportFirst  // an ordinary report just before the answer, as when a
+                         // knob moves while the command is read
         };
 
         Step step;
