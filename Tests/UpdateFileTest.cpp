@@ -254,6 +254,8 @@ TEST (ProgramLocation, TheRealFileIsFoundHoweverTheProgramIsStarted)
         { "absolute path",                  tmp.dir, { copy.getFullPathName() } },
         { "symlink, full path",             tmp.dir, { bin.getChildFile ("print-location").getFullPathName() } },
         { "symlink, bare name on the PATH", tmp.dir, { "env", "PATH=" + bin.getFullPathName(), "print-location" } },
+        // argv[0] is the caller's choice and may name another program.
+        { "argv[0] naming /usr/bin/ls",     tmp.dir, { "bash", "-c", "exec -a /usr/bin/ls \"$0\"", copy.getFullPathName() } },
     };
 
     const auto previous = juce::File::getCurrentWorkingDirectory();
