@@ -265,7 +265,6 @@ namespace
             languages[family].addIfNotAlreadyThere (code);
             if (shownText)
                 shownTexts[family].push_back (std::move (shownText));
-            shownCharacters.erase (family);
         }
 
         // The typeface of a family and style that lives in a collection, or null;
@@ -394,7 +393,8 @@ namespace
             if (fontconfig == nullptr)
                 return result;
 
-            FcCharSet* shown = shownCharactersOf (family);
+            const auto shownSet = shownCharactersOf (family);
+            FcCharSet* shown = shownSet.get();
             FcPattern* pattern = FcPatternCreate();
             FcPatternAddString (pattern, FC_FAMILY, reinterpret_cast<const FcChar8*> (family.toRawUTF8()));
             FcPatternAddString (pattern, FC_STYLE, reinterpret_cast<const FcChar8*> (style.toRawUTF8()));
@@ -439,25 +439,27 @@ namespace
         }
 
         // The characters the family's languages show, or null when nobody said.
-        FcCharSet* shownCharactersOf (const juce::String& family)
+        // Made anew each time rather than kept: it is needed only while a
+        // stand-in is chosen, a few times a run.
+        CharSet shownCharactersOf (const juce::String& family)
         {
-            if (auto it = shownCharacters.find (family); it != shownCharacters.end())
-                return it->second.get();
-
             CharSet set;
             if (auto it = shownTexts.find (family); it != shownTexts.end())
             {
                 set.reset (FcCharSetCreate());
-                for (const auto& text : it->second)
-                    for (auto p = text().getCharPointer(); ! p.isEmpty();)
+                for (const auto& shownText : it->second)
+                {
+                    const auto text = shownText();
+                    for (auto p = text.getCharPointer(); ! p.isEmpty();)
                     {
                         // Spaces and line breaks are laid out, never drawn.
                         const auto c = p.getAndAdvance();
                         if (c > ' ' && ! juce::CharacterFunctions::isWhitespace (c))
                             FcCharSetAddChar (set.get(), (FcChar32) c);
                     }
+                }
             }
-            return shownCharacters.emplace (family, std::move (set)).first->second.get();
+            return set;
         }
 
         // Our language codes as fontconfig names them ("zh-Hans" is "zh-cn").
@@ -573,7 +575,6 @@ namespace
         std::map<juce::String, juce::Typeface::Ptr> typefaces;
         std::map<juce::String, juce::StringArray> languages;     // by family: the language codes it serves
         std::map<juce::String, std::vector<std::function<juce::String()>>> shownTexts;   // by family: what its languages show
-        std::map<juce::String, CharSet> shownCharacters;          // by family: the characters of shownTexts, once read
         std::vector<juce::String> families;                       // the same families, in the order they came
         std::set<std::pair<dev_t, ino_t>> seenFolders, seenFiles;
         FcConfig* fontconfig = nullptr;                            // with its fonts; loaded on the first substitute
