@@ -395,12 +395,14 @@ namespace
     }
 }
 
-TEST (Fonts, WithoutTheCjkFontsAnotherInstalledFaceCoversTheScript)
+TEST (Fonts, WithoutTheCjkFontsTheInstalledFacesDrawEveryCharacter)
 {
     const juce::File liberation ("/usr/share/fonts/truetype/liberation2"), noto ("/usr/share/fonts/opentype/noto");
     if (! liberation.getChildFile ("LiberationSans-Regular.ttf").existsAsFile()
         || ! noto.getChildFile ("NotoSerifCJK-Regular.ttc").existsAsFile())
         GTEST_SKIP() << "needs fonts-liberation2 and fonts-noto-cjk";
+    // Ideographs and kana but no Latin letter or digit, and only one Hangul syllable.
+    const juce::File droid ("/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf");
 
     auto work = juce::File::createTempFile ("fonts");
     const auto link = [] (const juce::File& target, const juce::File& dir)
@@ -421,31 +423,46 @@ TEST (Fonts, WithoutTheCjkFontsAnotherInstalledFaceCoversTheScript)
             && ::symlink ("..", dir.getChildFile ("up").getFullPathName().toRawUTF8()) == 0;
     };
 
+    struct Cjk { const char* face; bool drawn; };   // how the face's name begins; every character has its glyph
     struct Case
     {
         const char* name;
         std::function<bool (const juce::File&)> make;
-        const char* cjkFace;           // how a CJK language's face name begins
-        bool cjkDrawn;                 // its texts have glyphs
+        Cjk cjk[4];                    // zh-Hans, zh-Hant, ko, ja
         const char* errorLine;         // what standard error holds, or "" for nothing
     };
+    const Cjk serif { "Noto Serif CJK ", true }, sans { "Noto Sans CJK ", true }, none { "", false },
+              fallback { "Droid Sans Fallback", true };
     const Case cases[] = {
         { "Noto Sans CJK hidden, Noto Serif CJK installed",
           [&] (const juce::File& d) { return latin (d) && link (noto.getChildFile ("NotoSerifCJK-Regular.ttc"), d); },
-          "Noto Serif CJK ", true, "" },
+          { serif, serif, serif, serif }, "" },
         { "no CJK font at all",
           latin,
-          "", false, "no installed font covers zh-Hans, zh-Hant, ko, ja: those screens show boxes instead of text; "
-                     "the package fonts-noto-cjk covers them\n" },
+          { none, none, none, none },
+          "no installed font has all the characters of zh-Hans, zh-Hant, ko, ja: those screens show boxes in their place; "
+          "the package fonts-noto-cjk has them\n" },
         { "a folder only fontconfig lists, with links back up",
           [&] (const juce::File& d) { return latin (d) && link (noto.getChildFile ("NotoSansCJK-Regular.ttc"), d.getChildFile ("cjk"))
                                              && loops (d.getChildFile ("cjk")); },
-          "Noto Sans CJK ", true, "" },
+          { sans, sans, sans, sans }, "" },
+        // The CJK face is chosen by the characters it has, and the Latin face
+        // draws the model's name, "USB-A" and the versions beside its ideographs.
+        { "a CJK face without Latin letters",
+          [&] (const juce::File& d) { return latin (d) && link (droid, d); },
+          { fallback, fallback, { "", false }, fallback },
+          "no installed font has all the characters of ko: those screens show boxes in their place; "
+          "the package fonts-noto-cjk has them\n" },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
+        if (c.cjk[3].face == fallback.face && ! droid.existsAsFile())
+        {
+            ADD_FAILURE() << "needs fonts-droid-fallback";
+            continue;
+        }
         work.deleteRecursively();
         work.createDirectory();
         const auto fonts = work.getChildFile ("fonts");
@@ -465,8 +482,9 @@ TEST (Fonts, WithoutTheCjkFontsAnotherInstalledFaceCoversTheScript)
             }
             else
             {
-                EXPECT_TRUE (face.startsWith (c.cjkFace)) << face;
-                EXPECT_EQ (missing == 0, c.cjkDrawn) << face << ": " << missing;
+                const auto& expected = c.cjk[lang - LANGUAGE_SIMPLIFIED_CHINESE];
+                EXPECT_TRUE (face.startsWith (expected.face)) << face;
+                EXPECT_EQ (missing == 0, expected.drawn) << face << ": " << missing;
             }
         }
         const juce::String expected (c.errorLine);

@@ -192,16 +192,23 @@ TEST (UpdateFile, SumOfSizesAbove24BitsIsRefused)
 TEST (UpdateFile, AFileThatCannotBeUsedSaysWhetherItIsMissingOrUnreadable)
 {
     // What the user has to do differs: put the file there, or mend its
-    // permissions or what stands in its place.
+    // permissions, the folder's, or what stands in its place.
     TempDir tmp;
     const auto good = updmaker::makeUpdateFile (sampleSections());
-    const auto file = tmp.dir.getChildFile ("ZQD-4400_UP.upd");
-    const std::string path = file.getFullPathName().toStdString();
+    const auto folder = tmp.dir.getChildFile ("folder");
+    const auto file = folder.getChildFile ("ZQD-4400_UP.upd");
+    const std::string path = file.getFullPathName().toStdString(), folderPath = folder.getFullPathName().toStdString();
 
     struct Case { const char* name; std::function<void()> make; const char* text; };
     const Case cases[] = {
         { "nothing there",   [] {},                                                       "the file does not exist" },
+        { "a file where the folder should be",
+                             [&] { folder.deleteRecursively(); updmaker::writeFile (folderPath, good); },
+                                                                                           "the file does not exist" },
         { "no read permission", [&] { updmaker::writeFile (path, good); ::chmod (path.c_str(), 0200); },
+                                                                                           "the file cannot be read (permission denied)" },
+        { "in a folder the user cannot enter",
+                             [&] { updmaker::writeFile (path, good); ::chmod (folderPath.c_str(), 0600); },
                                                                                            "the file cannot be read (permission denied)" },
         { "a folder",        [&] { file.createDirectory(); },                             "the file cannot be read (it is a folder)" },
         { "a dangling link", [&] { ::symlink ("elsewhere.upd", path.c_str()); },          "the file cannot be read (no such file or directory)" },
@@ -209,14 +216,17 @@ TEST (UpdateFile, AFileThatCannotBeUsedSaysWhetherItIsMissingOrUnreadable)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        file.deleteRecursively();
-        ::unlink (path.c_str());
+        ::chmod (folderPath.c_str(), 0755);
+        ::unlink (folderPath.c_str());
+        folder.deleteRecursively();
+        ASSERT_TRUE (folder.createDirectory());
         c.make();
         WithoutDacOverride asAUser;
         const auto check = UpdateFile::read (file, "ZQD-4400 ");
         EXPECT_EQ (check.problemText(), c.text);
         EXPECT_EQ (check.payloadSize, 0);
     }
+    ::chmod (folderPath.c_str(), 0755);
 }
 
 TEST (ProgramLocation, TheRealFileIsFoundHoweverTheProgramIsStarted)
@@ -243,6 +253,8 @@ TEST (ProgramLocation, TheRealFileIsFoundHoweverTheProgramIsStarted)
         { "absolute path",                  tmp.dir, { copy.getFullPathName() } },
         { "symlink, full path",             tmp.dir, { bin.getChildFile ("print-location").getFullPathName() } },
         { "symlink, bare name on the PATH", tmp.dir, { "env", "PATH=" + bin.getFullPathName(), "print-location" } },
+        // argv[0] is the caller's choice and may name another program.
+        { "argv[0] naming /usr/bin/ls",     tmp.dir, { "bash", "-c", "exec -a /usr/bin/ls \"$0\"", copy.getFullPathName() } },
     };
 
     const auto previous = juce::File::getCurrentWorkingDirectory();

@@ -5,10 +5,12 @@
 # the package as an upgrade does, purges it and checks that nothing is left.
 # Needs root.
 #   Tests/package_check.sh dist/zqd-updater_<version>_<arch>.deb [UPDATE-FILE]
-# With UPDATE-FILE (the file the package was built with, scripts/package.sh
-# --update-file) the package must carry it, name its version, and the window
-# must get past the update-file screen; without it the package must say that
-# it holds no firmware. ZQD_PACKAGE_SHOTS=DIR keeps the window's screens there.
+# A package whose version names firmware (+fw1.05) must carry the update file,
+# name its version in the description, and its window must get past the
+# update-file screen; UPDATE-FILE, when given, is the file it was built with
+# (scripts/package.sh --update-file) and must be the one it carries. Any other
+# package must hold no update file and say so. ZQD_PACKAGE_SHOTS=DIR keeps the
+# window's screens there.
 #
 # The throwaway root is an overlay over this machine's root file system, in a
 # mount namespace of its own: dpkg runs in a chroot on it, writes only into a
@@ -37,6 +39,10 @@ if [ "${1:-}" = --inside ]; then
   trap stop EXIT
 
   cp "$deb" "$root/tmp/package.deb"
+  version=$(dpkg-deb -f "$deb" Version)
+  description=$(dpkg-deb -f "$deb" Description)
+  firmware=
+  [[ $version != *+fw* ]] || firmware=${version##*+fw}
   # A running udev as far as the maintainer scripts can tell.
   mkdir -p "$root/run/udev" "$root/usr/local/sbin"
   printf '#!/bin/sh\necho "$*" >> /tmp/udevadm.calls\n' > "$root/usr/local/sbin/udevadm"
@@ -75,36 +81,45 @@ if [ "${1:-}" = --inside ]; then
   find "$root$private" "$root/lib/udev/rules.d/70-zqd-4400.rules" "$root/usr/share/doc/zqd-updater" -perm -o+w | grep -q . \
     && fail "world-writable files"
 
-  version=$(dpkg-deb -f "$deb" Version)
-  description=$(dpkg-deb -f "$deb" Description)
+  # The program's version is the package's up to the first "+" (a later
+  # packaging of the same program, +pkg2; the firmware, +fw1.05).
   out=$(in_root /usr/bin/zqd-update --version) || fail "zqd-update --version"
-  [ "$out" = "zqd-update ${version%%+fw*}" ] || fail "zqd-update --version says '$out'"
+  [ "$out" = "zqd-update ${version%%+*}" ] || fail "zqd-update --version says '$out', the package is $version"
 
   # The firmware: in the package's version and description, owned by the
   # package, and found by zqd-update however it is started.
-  if [ -n "$update_file" ]; then
-    firmware=${version##*+fw}
-    [[ $version == *+fw* && $firmware =~ ^[0-9]\.[0-9][0-9]$ ]] || fail "version $version names no firmware"
+  if [ -n "$firmware" ]; then
+    [[ $firmware =~ ^[0-9]\.[0-9][0-9]$ ]] || fail "version $version names no firmware version"
     [[ $description == *"firmware Ver. $firmware"* ]] || fail "description names no firmware: $description"
     in_root dpkg -S $private/ZQD-4400_UP.upd > /dev/null || fail "the update file is not the package's"
-    cmp -s "$root$private/ZQD-4400_UP.upd" "$update_file" || fail "the packed update file differs from $update_file"
+    if [ -n "$update_file" ]; then
+      cmp -s "$root$private/ZQD-4400_UP.upd" "$update_file" || fail "the packed update file differs from $update_file"
+    fi
     for start in zqd-update /usr/bin/zqd-update $private/zqd-update; do
       out=$(in_root "$start" check 2>&1) || fail "'$start check' failed: $out"
       [[ $out == "$private/ZQD-4400_UP.upd"$'\n'"version: $firmware"$'\n'* ]] || fail "'$start check' says: $out"
     done
   else
-    [[ $version != *+fw* && $description == *"holds no firmware"* ]] || fail "$version, '$description': the package does not say it holds no firmware"
+    [[ $description == *"holds no firmware"* ]] || fail "$version, '$description': the package does not say it holds no firmware"
     grep -q 'holds no firmware' "$root/usr/share/doc/zqd-updater/README.Debian" || fail "README.Debian does not say the package holds no firmware"
+    grep -qx "$private/ZQD-4400_UP.upd" "$base/paths" && fail "a package without firmware in its version carries $private/ZQD-4400_UP.upd"
+    [ ! -e "$root$private/ZQD-4400_UP.upd" ] || fail "$private/ZQD-4400_UP.upd exists after installing a package without firmware"
   fi
-  # What the +fw part of the version promises: a package with firmware is newer
-  # than the same program without it and than older firmware, and older than
-  # the next program.
+  # Upgrades: the first package, 0.0.0.1, had the same program in the old
+  # layout, and test builds of the new layout were 0.0.0.1+fw1.05; this one
+  # must order after both (or apt keeps the old one as "already the newest
+  # version"). Firmware orders a package after the same packaging without it
+  # and after older firmware, and before the next packaging or program.
   while read -r older newer; do
     dpkg --compare-versions "$older" lt "$newer" || fail "dpkg orders $older after $newer"
-  done <<< '0.0.0.1 0.0.0.1+fw1.05
-0.0.0.1+fw1.05 0.0.0.1+fw1.10
-0.0.0.1+fw1.99 0.0.0.2
-0.0.0.2 0.0.0.2+fw0.01'
+  done <<< "0.0.0.1 $version
+0.0.0.1+fw1.05 $version
+0.0.0.1 0.0.0.1+pkg2
+0.0.0.1+pkg2 0.0.0.1+pkg2+fw1.05
+0.0.0.1+pkg2+fw1.05 0.0.0.1+pkg2+fw1.10
+0.0.0.1+pkg2+fw1.99 0.0.0.1+pkg3
+0.0.0.1+pkg2+fw1.99 0.0.0.2
+0.0.0.2 0.0.0.2+fw0.01"
 
   # The window as the menu entry starts it: its Exec line, under Xvfb. Its
   # class is the entry's StartupWMClass and it carries an icon. Without a
@@ -165,7 +180,7 @@ if [ "${1:-}" = --inside ]; then
   [[ $icon == "_NET_WM_ICON = 128, 128, "* ]] || fail "no 128-pixel icon: ${icon:0:80}"
   [ "$(tr ',' '\n' <<< "${icon#*= }" | awk '$1 >= 4278190080' | wc -l)" -gt 2000 ] || fail "the icon is (almost) transparent"
   close_window
-  if [ -n "$update_file" ]; then
+  if [ -n "$firmware" ]; then
     [ "$after" -gt 200 ] || fail "the window did not get past the update-file screen (ink $after): $(cat "$root/tmp/firmware.err")"
     grep -q 'ZQD-4400_UP.upd' "$root/tmp/firmware.err" && fail "the window refused the update file: $(cat "$root/tmp/firmware.err")"
     mv "$root$private/ZQD-4400_UP.upd" "$root/tmp/hidden.upd"
@@ -176,7 +191,7 @@ if [ "${1:-}" = --inside ]; then
   [ "$after" -lt 50 ] || fail "no update-file screen without the file (ink $after)"
   [ "$(cat "$root/tmp/missing.err")" = "ZQDUpdateProgram: $private/ZQD-4400_UP.upd: the file does not exist" ] \
     || fail "standard error without the update file: $(cat "$root/tmp/missing.err")"
-  [ -z "$update_file" ] || mv "$root/tmp/hidden.upd" "$root$private/ZQD-4400_UP.upd"
+  [ -z "$firmware" ] || mv "$root/tmp/hidden.upd" "$root$private/ZQD-4400_UP.upd"
   app=
   stop
   xvfb=
@@ -197,9 +212,21 @@ if [ "${1:-}" = --inside ]; then
   exit 0
 fi
 
-deb=${1:?usage: Tests/package_check.sh PACKAGE.deb [UPDATE-FILE]}
-deb=$(realpath "$deb")
-update_file=${2:+$(realpath "$2")}
+usage() { echo "usage: Tests/package_check.sh PACKAGE.deb [UPDATE-FILE]" >&2; exit 2; }
+[ $# -ge 1 ] && [ $# -le 2 ] || usage
+deb=$(realpath "$1")
+dpkg-deb -f "$deb" Version > /dev/null 2>&1 || { echo "package check: $1 is not a Debian package" >&2; exit 2; }
+update_file=
+if [ $# -eq 2 ]; then
+  # A second package (dist/*.deb) is no update file: one package at a time.
+  if dpkg-deb -f "$2" Version > /dev/null 2>&1; then
+    echo "package check: $2 is a Debian package, not an update file; check one package at a time" >&2; exit 2
+  fi
+  [ -f "$2" ] || { echo "package check: $2: the update file does not exist" >&2; exit 2; }
+  update_file=$(realpath "$2")
+  [[ $(dpkg-deb -f "$deb" Version) == *+fw* ]] \
+    || { echo "package check: $1 carries no firmware, so it cannot be compared with $2" >&2; exit 2; }
+fi
 [ "$(id -u)" -eq 0 ] || { echo "package check: needs root (dpkg, mount)"; exit 1; }
 
 echo "-- lintian"

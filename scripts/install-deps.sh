@@ -12,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
   dbus-daemon python3-dbusmock
-  fonts-liberation2 fonts-noto-cjk
+  fonts-liberation2 fonts-noto-cjk fonts-droid-fallback
   xvfb xauth xdotool x11-utils
   xserver-xorg-core xserver-xorg-video-dummy openbox xsettingsd x11-xserver-utils
   desktop-file-utils appstream

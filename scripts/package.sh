@@ -10,10 +10,13 @@
 # With --update-file the package carries FILE as
 # /usr/lib/zqd-updater/ZQD-4400_UP.upd, checked first with zqd-update's own
 # check: a file the updater would refuse makes no package. Its firmware
-# version goes into the package's version (0.0.0.1+fw1.05) and description.
+# version goes into the package's version (0.0.0.1+pkg2+fw1.05) and description.
 # Without it the package holds no firmware and says so.
+#
+# The package's version is debian/changelog's: the program's version (as in
+# CMakeLists.txt), then +pkgN for the Nth packaging of that program when it is
+# not the first (0.0.0.1+pkg2), then +fw<firmware> when it carries the firmware.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
 usage() { echo "usage: scripts/package.sh [--update-file FILE]" >&2; exit 2; }
 update_file=
@@ -25,10 +28,12 @@ while [ $# -gt 0 ]; do
     *) usage ;;
   esac
 done
+# FILE is the caller's path: resolved here, before leaving the caller's folder.
 if [ -n "$update_file" ]; then
   [ -e "$update_file" ] || { echo "package: $update_file: the file does not exist" >&2; exit 3; }
   update_file=$(realpath "$update_file")
 fi
+cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh >&2
 
@@ -37,8 +42,8 @@ cmake --build "$build" -j "$(nproc)" --target ZQDUpdateProgram zqd-update >&2
 
 version=$(dpkg-parsechangelog -S Version)
 cmake_version=$(sed -n 's/^project(ZQDUpdateProgram VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-if [ "$version" != "$cmake_version" ]; then
-  echo "debian/changelog is at $version, CMakeLists.txt at $cmake_version: add a changelog entry" >&2
+if [ "${version%%+*}" != "$cmake_version" ]; then
+  echo "debian/changelog is at $version (program ${version%%+*}), CMakeLists.txt at $cmake_version: add a changelog entry" >&2
   exit 1
 fi
 

@@ -32,23 +32,35 @@ build_and_test plain
 
 echo "== the Debian package"
 phase_start=$SECONDS
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 # Built with a made update file, as a release carries the firmware; a file
-# the updater refuses must make no package.
+# the updater refuses must make no package. The files are named relative to
+# their own folder, as a user in that folder would.
 fw=$root/build/tmp/package-fw
 rm -rf "$fw" && mkdir -p "$fw"
 build/Tools/zqd-makeupd -o "$fw/ZQD-4400_UP.upd" --version 105 --section 0=20000 --section 1=300,skip --section 2=9000 > /dev/null
 build/Tools/zqd-makeupd -o "$fw/refused.upd" --version 105 --section 0=20000 > /dev/null
 printf 'X' | dd of="$fw/refused.upd" bs=1 seek=600 conv=notrunc status=none
-if bash scripts/package.sh --update-file "$fw/refused.upd" > "$fw/refused.out" 2>&1; then
+if (cd "$fw" && bash "$root/scripts/package.sh" --update-file refused.upd) > "$fw/refused.out" 2>&1; then
   echo "FAIL: a package was built with a refused update file"; exit 1
 fi
-grep -q "refused.upd: section 0: stored CRC" "$fw/refused.out" || { cat "$fw/refused.out"; echo "FAIL: no reason for the refused file"; exit 1; }
-deb=$(bash scripts/package.sh --update-file "$fw/ZQD-4400_UP.upd")
+grep -q "$fw/refused.upd: section 0: stored CRC" "$fw/refused.out" || { cat "$fw/refused.out"; echo "FAIL: no reason for the refused file"; exit 1; }
+
+# Without --update-file the package holds no firmware, even from a build tree
+# configured to install an update file (which only the script's check may let in).
+cmake -B build -DZQD_UPDATE_FILE="$fw/ZQD-4400_UP.upd" > /dev/null
+status=0
+plain_deb=$(bash scripts/package.sh) || status=$?
+cmake -B build -DZQD_UPDATE_FILE= > /dev/null
+[ "$status" -eq 0 ] || { echo "FAIL: the package without firmware was not built"; exit 1; }
+echo "-- built $plain_deb at ${SECONDS}s"
+$SUDO bash Tests/package_check.sh "$plain_deb"
+
+deb=$(cd "$fw" && bash "$root/scripts/package.sh" --update-file ZQD-4400_UP.upd)
 echo "-- built $deb at ${SECONDS}s"
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 $SUDO bash Tests/package_check.sh "$deb" "$fw/ZQD-4400_UP.upd"
-echo "-- checked the package at ${SECONDS}s ($((SECONDS - phase_start))s for the phase)"
+echo "-- checked both packages at ${SECONDS}s ($((SECONDS - phase_start))s for the phase)"
 
 echo "== the controller on a real kernel's USB stack (a virtual machine with a USB gadget)"
 bash Tests/gadget/vm.sh --timeout 420 bash Tests/gadget/scenarios.sh build "$deb"

@@ -106,8 +106,9 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
 void MainComponent::reportUnusableUpdateFile()
 {
     // The screen says only that the update file has an error; where it was
-    // looked for and why it was refused go to standard error (the desktop's
-    // journal), in the words zqd-update uses for the same file.
+    // looked for and why it was refused go to standard error (the user's
+    // journal or ~/.xsession-errors, as the session was started), in the
+    // words zqd-update uses for the same file.
     if (deviceType != 0)
         return;
     std::fprintf (stderr, "ZQDUpdateProgram: %s: %s\n",
@@ -119,7 +120,7 @@ void MainComponent::reportUnusableController()
 {
     // The screens have no place for it, and "not connected" would mislead: a
     // controller that is attached but cannot be opened is explained on standard
-    // error, which desktop sessions keep in the user's journal. Once per run.
+    // error, which the session keeps (journal or ~/.xsession-errors). Once per run.
     auto* backend = hidCtrl != nullptr ? hidCtrl->getBackend() : nullptr;
     if (backend == nullptr)
         return;

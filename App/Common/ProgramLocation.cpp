@@ -2,35 +2,63 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-juce::File getExecutableFile()
+namespace
 {
-    Dl_info info {};
-
-    // For the main program glibc reports argv[0], which may be relative or a bare
-    // name; only an absolute path is taken. It may also be a symlink on the PATH
-    // (/usr/bin/ZQDUpdateProgram): the folder that counts is the real file's,
-    // where the update file lies beside the programs.
-    if (dladdr (reinterpret_cast<const void*> (&getExecutableFile), &info) != 0
-         && info.dli_fname != nullptr && info.dli_fname[0] == '/')
+    // The loaded object this code is part of: the main program, or a shared
+    // object (a plug-in host or a test that loads it).
+    bool inMainProgram (const void* address, Dl_info& info)
     {
-        if (char* real = realpath (info.dli_fname, nullptr))
+        link_map* object = nullptr;
+        if (dladdr1 (address, &info, reinterpret_cast<void**> (&object), RTLD_DL_LINKMAP) == 0)
+            return true;
+        link_map* main = nullptr;
+        void* self = dlopen (nullptr, RTLD_LAZY | RTLD_NOLOAD);
+        if (self != nullptr)
         {
-            juce::File file (juce::String::fromUTF8 (real));
-            free (real);
-            return file;
+            dlinfo (self, RTLD_DI_LINKMAP, &main);
+            dlclose (self);
         }
+        return object == nullptr || object == main;
     }
 
-    char path[PATH_MAX + 1];
-    const auto n = readlink ("/proc/self/exe", path, PATH_MAX);
+    juce::File realFile (const char* path)
+    {
+        if (path == nullptr || path[0] != '/')
+            return {};
+        char* real = realpath (path, nullptr);
+        if (real == nullptr)
+            return {};
+        juce::File file (juce::String::fromUTF8 (real));
+        free (real);
+        return file;
+    }
+}
 
-    if (n > 0)
-        return juce::File (juce::String::fromUTF8 (path, (int) n));
+juce::File getExecutableFile()
+{
+    // The folder that counts is the real file's, where the update file lies
+    // beside the programs, however the program was started: through a symlink
+    // on the PATH (/usr/bin/ZQDUpdateProgram), or with any argv[0] at all.
+    // For the main program glibc's dladdr reports argv[0], which the caller
+    // chooses (exec -a): the kernel's /proc/self/exe names the file it runs.
+    Dl_info info {};
+    const bool mainProgram = inMainProgram (reinterpret_cast<const void*> (&getExecutableFile), info);
 
-    return {};
+    if (mainProgram)
+    {
+        char path[PATH_MAX + 1];
+        const auto n = readlink ("/proc/self/exe", path, PATH_MAX);
+        if (n > 0)
+            return juce::File (juce::String::fromUTF8 (path, (int) n));
+    }
+
+    // Code in a shared object: the loader's path of that object. Without
+    // /proc, the main program's argv[0] as the last resort, when absolute.
+    return realFile (info.dli_fname);
 }
 
 juce::File getSpecialLocation (juce::File::SpecialLocationType type)

@@ -1,9 +1,14 @@
 #include "UpdateFile.h"
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -58,26 +63,37 @@ uint16_t UpdateFile::calcCRC (const unsigned char* data, int64_t length)
 UpdateFile UpdateFile::read (const juce::File& file, const char* tag)
 {
     UpdateFile r;
-    // A file that is there but may not be read is a different fix from a file
-    // that was never put there.
-    if (file.isDirectory())
+    const auto unreadableBecause = [&r] (const juce::String& why)
     {
         r.reason = unreadable;
-        r.readError = "it is a folder";
+        r.readError = why;
         return r;
-    }
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
-    {
-        if (file.exists() || file.isSymbolicLink())
-        {
-            r.reason = unreadable;
-            r.readError = in.getStatus().getErrorMessage().toLowerCase();
-        }
-        return r;
-    }
+    };
+    const auto systemWord = [] (int error) { return juce::String (std::strerror (error)).toLowerCase(); };
 
-    r.fileLength = in.getTotalLength();
+    // A file that was never put there and one that is there but may not be
+    // read (the file's permissions, a folder on the way the user cannot
+    // enter) need different fixes: open() tells which. A link that leads
+    // nowhere is there, and is mended where it points.
+    const auto path = file.getFullPathName();
+    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        const int error = errno;
+        struct stat link {};
+        if ((error == ENOENT || error == ENOTDIR) && ! (::lstat (path.toRawUTF8(), &link) == 0 && S_ISLNK (link.st_mode)))
+            return r;
+        return unreadableBecause (systemWord (error));
+    }
+    struct Closer { int fd; ~Closer() { ::close (fd); } } closer { fd };
+
+    struct stat st {};
+    if (::fstat (fd, &st) != 0)
+        return unreadableBecause (systemWord (errno));
+    if (S_ISDIR (st.st_mode))
+        return unreadableBecause ("it is a folder");
+
+    r.fileLength = (int64_t) st.st_size;
     if (r.fileLength > std::numeric_limits<int>::max())
     {
         r.reason = tooLarge;
@@ -91,11 +107,16 @@ UpdateFile UpdateFile::read (const juce::File& file, const char* tag)
         r.reason = tooLarge;
         return r;
     }
-    if (in.read (buffer.get(), length) != (int64_t) length)
+    for (size_t done = 0; done < length;)
     {
-        r.reason = unreadable;
-        r.readError = "reading stopped short";
-        return r;
+        const auto n = ::read (fd, buffer.get() + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return unreadableBecause (systemWord (errno));
+        if (n == 0)
+            return unreadableBecause ("reading stopped short");
+        done += (size_t) n;
     }
 
     return parse (buffer.get(), length, tag);

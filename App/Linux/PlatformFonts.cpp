@@ -107,13 +107,38 @@ namespace
         return true;
     }
 
+    FT_Face openFontFile (FT_Library library, const juce::File& file, int index)
+    {
+        FT_Face face = nullptr;
+        if (library == nullptr || FT_New_Face (library, file.getFullPathName().toRawUTF8(), index, &face) != 0)
+            return nullptr;
+        if (FT_Select_Charmap (face, FT_ENCODING_UNICODE) != 0 && face->num_charmaps > 0)
+            FT_Set_Charmap (face, face->charmaps[0]);
+        return face;
+    }
+
+    struct CharSetRelease { void operator() (FcCharSet* set) const { FcCharSetDestroy (set); } };
+    using CharSet = std::unique_ptr<FcCharSet, CharSetRelease>;
+
+    // A face further down fontconfig's list behind a stand-in: it gives the
+    // glyphs the faces before it lack. Opened when one of them is first needed.
+    struct FallbackFace
+    {
+        juce::File file;
+        int index = 0;
+        CharSet characters;
+        FT_Face face = nullptr;
+        bool opened = false;
+    };
+
     // One face of a font file or collection, drawn as JUCE's own FreeType fonts
-    // are. Glyphs are loaded as they are first needed.
+    // are. Glyphs are loaded as they are first needed. A stand-in face may have
+    // faces behind it for the characters it lacks, drawn at its em size.
     class CollectionTypeface : public juce::CustomTypeface
     {
     public:
-        CollectionTypeface (std::shared_ptr<FreeTypeLibrary> lib, FT_Face openFace)
-            : library (std::move (lib)), face (openFace)
+        CollectionTypeface (std::shared_ptr<FreeTypeLibrary> lib, FT_Face openFace, std::vector<FallbackFace> behind = {})
+            : library (std::move (lib)), face (openFace), fallbacks (std::move (behind))
         {
             float top = (float) face->ascender, bottom = (float) -face->descender;
 
@@ -135,29 +160,41 @@ namespace
 
         ~CollectionTypeface() override
         {
+            for (auto& f : fallbacks)
+                if (f.face != nullptr)
+                    FT_Done_Face (f.face);
             FT_Done_Face (face);
         }
 
         bool loadGlyphIfPossible (juce::juce_wchar character) override
         {
-            // A character the face lacks gets its missing-glyph shape and advance, as
-            // with JUCE's own FreeType fonts: line breaks then keep a width, which
-            // the screens' layout relies on to find where a text ends.
-            const auto index = FT_Get_Char_Index (face, (FT_ULong) character);
+            // A character no face has gets this face's missing-glyph shape and
+            // advance, as with JUCE's own FreeType fonts: line breaks then keep
+            // a width, which the screens' layout relies on to find where a text ends.
+            FT_Face source = face;
+            auto index = FT_Get_Char_Index (face, (FT_ULong) character);
+            float scale = 1.0f / unitsPerHeight;
+            if (index == 0)
+                if (FT_Face other = faceBehindFor (character))
+                {
+                    source = other;
+                    index = FT_Get_Char_Index (other, (FT_ULong) character);
+                    scale = ((float) face->units_per_EM / unitsPerHeight) / (float) juce::jmax<FT_UShort> (1, other->units_per_EM);
+                }
 
-            if (FT_Load_Glyph (face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_IGNORE_TRANSFORM | FT_LOAD_NO_HINTING) != 0
-                || face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
+            if (FT_Load_Glyph (source, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_IGNORE_TRANSFORM | FT_LOAD_NO_HINTING) != 0
+                || source->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
                 return false;
 
-            const float scale = 1.0f / unitsPerHeight;
             juce::Path shape;
-            if (! outlineToPath (face->glyph->outline, scale, shape))
+            if (! outlineToPath (source->glyph->outline, scale, shape))
                 return false;
 
-            addGlyph (character, shape, (float) face->glyph->metrics.horiAdvance * scale);
+            addGlyph (character, shape, (float) source->glyph->metrics.horiAdvance * scale);
 
-            // Kerning pairs from the face's kern table, as JUCE's own FreeType fonts have them.
-            if ((face->face_flags & FT_FACE_FLAG_KERNING) != 0)
+            // Kerning pairs from the face's kern table, as JUCE's own FreeType
+            // fonts have them; none across faces.
+            if (source == face && (face->face_flags & FT_FACE_FLAG_KERNING) != 0)
             {
                 FT_UInt rightIndex = 0;
                 auto rightCharacter = FT_Get_First_Char (face, &rightIndex);
@@ -173,8 +210,27 @@ namespace
         }
 
     private:
+        // The first face behind this one, in fontconfig's order, that has the character.
+        FT_Face faceBehindFor (juce::juce_wchar character)
+        {
+            for (auto& f : fallbacks)
+            {
+                if (! FcCharSetHasChar (f.characters.get(), (FcChar32) character))
+                    continue;
+                if (! f.opened)
+                {
+                    f.opened = true;
+                    f.face = openFontFile (library->library, f.file, f.index);
+                }
+                if (f.face != nullptr && FT_Get_Char_Index (f.face, (FT_ULong) character) != 0)
+                    return f.face;
+            }
+            return nullptr;
+        }
+
         std::shared_ptr<FreeTypeLibrary> library;
         FT_Face face;
+        std::vector<FallbackFace> fallbacks;
         float unitsPerHeight = 1.0f;
     };
 
@@ -201,12 +257,14 @@ namespace
                 });
         }
 
-        void setLanguage (const juce::String& family, const juce::String& code)
+        void setLanguage (const juce::String& family, const juce::String& code, std::function<juce::String()> shownText)
         {
             const std::lock_guard<std::mutex> guard (lock);
             if (languages.count (family) == 0)
                 families.push_back (family);
             languages[family].addIfNotAlreadyThere (code);
+            if (shownText)
+                shownTexts[family].push_back (std::move (shownText));
         }
 
         // The typeface of a family and style that lives in a collection, or null;
@@ -233,12 +291,11 @@ namespace
                 if (result == nullptr)
                     result = openNamedFile (family, s);
 
-            // A family that is not installed: the face fontconfig would choose
-            // in its place for the family's languages, so that a CJK screen
-            // without its own font still shows its text.
+            // A family that is not installed: the faces fontconfig ranks first
+            // for the characters the family's languages show, so that a CJK
+            // screen without its own font still shows all of its text.
             if (result == nullptr && library->library != nullptr)
-                if (auto face = substitute (family, style))
-                    result = new CollectionTypeface (library, face);
+                result = substitute (family, style);
 
             typefaces[wanted] = result;
             return result;
@@ -301,50 +358,108 @@ namespace
                 walk (sub, depth + 1, found);
         }
 
-        // What fontconfig chooses for a family it may not have, asked for the
-        // languages the family serves; a match that does not cover them is
-        // still taken (it draws what it can), and said once on standard error.
-        FT_Face substitute (const juce::String& family, const juce::String& style)
+        // The stand-in for a family that is not installed: the face fontconfig
+        // ranks first for the characters the family's languages show (a face
+        // is chosen by what it can draw of them, not by the languages it
+        // claims), with the faces behind it giving the characters it lacks.
+        // Characters no face has are said once on standard error.
+        juce::Typeface::Ptr substitute (const juce::String& family, const juce::String& style)
         {
-            FcPattern* match = bestMatch (family, style);
-            if (match == nullptr)
-                return nullptr;
-
-            FT_Face face = nullptr;
-            FcChar8* file = nullptr;
-            int index = 0;
-            FcBool scalable = FcFalse;
-            if (FcPatternGetString (match, FC_FILE, 0, &file) == FcResultMatch
-                && (FcPatternGetBool (match, FC_SCALABLE, 0, &scalable) != FcResultMatch || scalable))
-            {
-                FcPatternGetInteger (match, FC_INDEX, 0, &index);
-                face = open (juce::File (juce::String::fromUTF8 (reinterpret_cast<const char*> (file))), index);
-            }
-            if (face != nullptr && ! covers (match, family))
+            auto faces = standIn (family, style);
+            if (faces.missing > 0)
                 reportUncoveredLanguages();
-            FcPatternDestroy (match);
-            return face;
+
+            while (! faces.list.empty())
+            {
+                auto first = std::move (faces.list.front());
+                faces.list.erase (faces.list.begin());
+                if (FT_Face face = openFontFile (library->library, first.file, first.index))
+                    return new CollectionTypeface (library, face, std::move (faces.list));
+            }
+            return nullptr;
         }
 
-        FcPattern* bestMatch (const juce::String& family, const juce::String& style)
+        struct StandIn
         {
+            std::vector<FallbackFace> list;   // in fontconfig's order, each adding characters the ones before lack
+            int missing = 0;                  // characters the family's languages show that no face has
+        };
+
+        StandIn standIn (const juce::String& family, const juce::String& style)
+        {
+            StandIn result;
             if (fontconfig == nullptr)
                 fontconfig = FcInitLoadConfigAndFonts();
             if (fontconfig == nullptr)
-                return nullptr;
+                return result;
 
+            const auto shownSet = shownCharactersOf (family);
+            FcCharSet* shown = shownSet.get();
             FcPattern* pattern = FcPatternCreate();
             FcPatternAddString (pattern, FC_FAMILY, reinterpret_cast<const FcChar8*> (family.toRawUTF8()));
             FcPatternAddString (pattern, FC_STYLE, reinterpret_cast<const FcChar8*> (style.toRawUTF8()));
             if (auto it = languages.find (family); it != languages.end())
                 for (const auto& code : it->second)
                     FcPatternAddString (pattern, FC_LANG, reinterpret_cast<const FcChar8*> (fontconfigLanguage (code).toRawUTF8()));
+            if (shown != nullptr)
+                FcPatternAddCharSet (pattern, FC_CHARSET, shown);
             FcConfigSubstitute (fontconfig, pattern, FcMatchPattern);
             FcDefaultSubstitute (pattern);
-            FcResult result = FcResultNoMatch;
-            FcPattern* match = FcFontMatch (fontconfig, pattern, &result);
+
+            // Untrimmed: faces FreeType cannot draw as outlines are passed over
+            // here, and must not hide the outline faces behind them.
+            FcResult sortResult = FcResultNoMatch;
+            FcFontSet* sorted = FcFontSort (fontconfig, pattern, FcFalse, nullptr, &sortResult);
             FcPatternDestroy (pattern);
-            return match;
+
+            CharSet coverage (FcCharSetCreate());
+            for (int i = 0; sorted != nullptr && i < sorted->nfont; ++i)
+            {
+                FcPattern* font = sorted->fonts[i];
+                FcChar8* file = nullptr;
+                FcCharSet* characters = nullptr;
+                FcBool scalable = FcFalse;
+                int index = 0;
+                if (FcPatternGetString (font, FC_FILE, 0, &file) != FcResultMatch
+                    || FcPatternGetCharSet (font, FC_CHARSET, 0, &characters) != FcResultMatch
+                    || (FcPatternGetBool (font, FC_SCALABLE, 0, &scalable) == FcResultMatch && ! scalable)
+                    || FcCharSetIsSubset (characters, coverage.get()))
+                    continue;
+                FcPatternGetInteger (font, FC_INDEX, 0, &index);
+                FcCharSetMerge (coverage.get(), characters, nullptr);
+                result.list.push_back ({ juce::File (juce::String::fromUTF8 (reinterpret_cast<const char*> (file))), index,
+                                         CharSet (FcCharSetCopy (characters)) });
+            }
+            if (sorted != nullptr)
+                FcFontSetDestroy (sorted);
+
+            if (shown != nullptr)
+                result.missing = (int) FcCharSetSubtractCount (shown, coverage.get());
+            return result;
+        }
+
+        // The characters the family's languages show, or null when nobody said.
+        // Made anew each time rather than kept: it is needed only while a
+        // stand-in is chosen, a few times a run.
+        CharSet shownCharactersOf (const juce::String& family)
+        {
+            CharSet set;
+            if (auto it = shownTexts.find (family); it != shownTexts.end())
+            {
+                set.reset (FcCharSetCreate());
+                for (const auto& shownText : it->second)
+                {
+                    const auto text = shownText();
+                    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+                    {
+                        // Spaces and line breaks are laid out, never drawn.
+                        const auto c = p.getAndAdvance();
+                        if (c > ' ' && ! juce::CharacterFunctions::isWhitespace (c))
+                            FcCharSetAddChar (set.get(), (FcChar32) c);
+                    }
+                }
+            }
+            return set;
         }
 
         // Our language codes as fontconfig names them ("zh-Hans" is "zh-cn").
@@ -355,22 +470,8 @@ namespace
             return code.toLowerCase();
         }
 
-        bool covers (FcPattern* match, const juce::String& family)
-        {
-            const auto it = languages.find (family);
-            if (it == languages.end())
-                return true;
-            FcLangSet* set = nullptr;
-            if (FcPatternGetLangSet (match, FC_LANG, 0, &set) != FcResultMatch)
-                return false;
-            for (const auto& code : it->second)
-                if (FcLangSetHasLang (set, reinterpret_cast<const FcChar8*> (fontconfigLanguage (code).toRawUTF8())) != FcLangEqual)
-                    return false;
-            return true;
-        }
-
-        // One line for the whole run, naming every language that has no face:
-        // the first family found uncovered is seldom the only one.
+        // One line for the whole run, naming every language with characters
+        // no installed face has: the first family found short is seldom the only one.
         void reportUncoveredLanguages()
         {
             if (reported)
@@ -380,24 +481,19 @@ namespace
             juce::StringArray uncovered;
             for (const auto& family : families)
             {
-                const auto& codes = languages[family];
                 if (locations.count (key (family, "Regular")) != 0)
                     continue;
                 const bool named = [&] { FT_Face f = openFace (family, "Regular"); if (f) FT_Done_Face (f); return f != nullptr; }()
                                    || openNamedFile (family, "Regular") != nullptr;
-                if (named)
+                if (named || standIn (family, "Regular").missing == 0)
                     continue;
-                FcPattern* match = bestMatch (family, "Regular");
-                if (match == nullptr || ! covers (match, family))
-                    for (const auto& code : codes)
-                        uncovered.addIfNotAlreadyThere (code);
-                if (match != nullptr)
-                    FcPatternDestroy (match);
+                for (const auto& code : languages[family])
+                    uncovered.addIfNotAlreadyThere (code);
             }
             if (uncovered.isEmpty())
                 return;
-            std::fprintf (stderr, "%s: no installed font covers %s: those screens show boxes instead of text; "
-                                  "the package fonts-noto-cjk covers them\n",
+            std::fprintf (stderr, "%s: no installed font has all the characters of %s: those screens show boxes in their place; "
+                                  "the package fonts-noto-cjk has them\n",
                           program_invocation_short_name, uncovered.joinIntoString (", ").toRawUTF8());
         }
 
@@ -468,12 +564,7 @@ namespace
 
         FT_Face open (const juce::File& file, int index)
         {
-            FT_Face face = nullptr;
-            if (FT_New_Face (library->library, file.getFullPathName().toRawUTF8(), index, &face) != 0)
-                return nullptr;
-            if (FT_Select_Charmap (face, FT_ENCODING_UNICODE) != 0 && face->num_charmaps > 0)
-                FT_Set_Charmap (face, face->charmaps[0]);
-            return face;
+            return openFontFile (library->library, file, index);
         }
 
         std::mutex lock;
@@ -483,6 +574,7 @@ namespace
         std::map<juce::String, Location> locations;
         std::map<juce::String, juce::Typeface::Ptr> typefaces;
         std::map<juce::String, juce::StringArray> languages;     // by family: the language codes it serves
+        std::map<juce::String, std::vector<std::function<juce::String()>>> shownTexts;   // by family: what its languages show
         std::vector<juce::String> families;                       // the same families, in the order they came
         std::set<std::pair<dev_t, ino_t>> seenFolders, seenFiles;
         FcConfig* fontconfig = nullptr;                            // with its fonts; loaded on the first substitute
@@ -522,9 +614,9 @@ void installPlatformFonts()
     }
 }
 
-void setFontLanguage (const juce::String& family, const juce::String& languageCode)
+void setFontLanguage (const juce::String& family, const juce::String& languageCode, std::function<juce::String()> shownText)
 {
-    collections().setLanguage (family, languageCode);
+    collections().setLanguage (family, languageCode, std::move (shownText));
 }
 
 juce::Typeface::Ptr platformTypeface (const juce::String& family, const juce::String& style)

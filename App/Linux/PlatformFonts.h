@@ -2,6 +2,8 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <functional>
+
 // The fonts of the twelve languages, reachable by family name from the moment
 // a font is first asked for, in the program as in the tests and the gallery.
 //
@@ -16,10 +18,12 @@
 // symlinks lead back to it. Only the faces asked for are opened, on first use.
 //
 // A family found neither way is not installed (the CJK fonts are only
-// recommended): fontconfig then chooses the face, asked for the languages the
-// family serves (setFontLanguage), so that the text still shows in another
-// face that covers its script. When no installed face covers a language, one
-// line on standard error says which languages draw boxes.
+// recommended): the faces fontconfig sorts first for the characters the
+// family's languages show (setFontLanguage) stand in for it, the first drawing
+// what it has and each next one what the faces before it lack, so that a
+// face with ideographs but no Latin letters still gets the model's name and
+// the versions drawn. When some of those characters are in no installed face,
+// one line on standard error says which languages draw boxes.
 //
 // A face that holds ideographs and whose OS/2 typo metrics span exactly one em
 // (the ideographic em box of CJK fonts, Noto Sans CJK among them) is given those
@@ -35,8 +39,11 @@
 void installPlatformFonts();
 
 // The family serves this language (a code of the language table, "ja",
-// "zh-Hans"): a face that stands in for it must cover the language.
-void setFontLanguage (const juce::String& family, const juce::String& languageCode);
+// "zh-Hans"), whose screens show the characters shownText returns: a face
+// standing in for the family must have them. shownText is called only when a
+// stand-in is needed.
+void setFontLanguage (const juce::String& family, const juce::String& languageCode,
+                      std::function<juce::String()> shownText);
 
 // The typeface of a family and style as the program gets it: the family's own,
 // or what stands in for it when it is not on the system.

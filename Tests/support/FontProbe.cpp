@@ -1,5 +1,6 @@
 // Prints, for each language, the face its font comes out as on this system
-// and how many characters of the screens' texts that face has no glyph for:
+// and how many characters of the screens' texts, filled in as the screens fill
+// them, that font draws no glyph for:
 //   <language index> <characters without a glyph>/<characters> <face name>
 // The font tests run it with the fonts that fontconfig lists narrowed down.
 #include "LanguageTexts.h"
@@ -23,8 +24,13 @@ int main()
 
         const MissingGlyph missingGlyph (font);
         int missing = 0, total = 0;
-        const auto text = t->getString (TEXT_LANGUAGE_SELECTIONS) + t->getString (TEXT_UPDATE_FILE_ERROR)
-                        + t->getString (TEXT_NOT_RECOGNIZED);
+        juce::String text = t->getLang (lang);
+        for (unsigned int id = 0; id < (unsigned int) TxtLoader::numStrings; ++id)
+        {
+            const auto& s = t->getString (id);
+            text += s.contains ("%s") ? formatted (s.toRawUTF8(), "ZQD-4400")
+                  : s.contains ("%d") ? formatted (s.toRawUTF8(), 1, 5) : s;
+        }
         juce::GlyphArrangement glyphs;
         glyphs.addLineOfText (font, text, 0, 0);
         for (int i = 0; i < glyphs.getNumGlyphs(); ++i)
@@ -33,7 +39,9 @@ int main()
             if (g.isWhitespace())
                 continue;
             ++total;
-            missing += missingGlyph.is (g) ? 1 : 0;
+            juce::Path shape;
+            g.createPath (shape);
+            missing += shape.isEmpty() || missingGlyph.is (g) ? 1 : 0;
         }
         std::printf ("%u %d/%d %s\n", lang, missing, total, font.getTypefacePtr()->getName().toRawUTF8());
     }

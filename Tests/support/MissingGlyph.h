@@ -5,13 +5,14 @@
 #include <cmath>
 
 // What a font draws for a character its face lacks (the box it draws for a
-// private-use character no font has), and whether a laid-out glyph is that box.
+// private-use character no font has, not even a face standing in behind it),
+// and whether a laid-out glyph is that box.
 struct MissingGlyph
 {
     explicit MissingGlyph (const juce::Font& font)
     {
         juce::GlyphArrangement glyphs;
-        glyphs.addLineOfText (font, juce::String::charToString ((juce::juce_wchar) 0xE000), 0, 0);
+        glyphs.addLineOfText (font, juce::String::charToString ((juce::juce_wchar) 0x10FFFD), 0, 0);
         box = outline (glyphs.getGlyph (0));
     }
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <linux/capability.h>
+#include <linux/securebits.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -50,20 +52,30 @@ inline std::vector<unsigned char> readExactly (int fd, size_t n, int timeoutMs =
 }
 
 // Root reads any file; for the permission test the process gives up that
-// right on the message thread for a while.
+// right on the message thread for a while. access() and the calls built on it
+// would still answer as root (the kernel gives a real root its permitted
+// capabilities there) unless the no-setuid-fixup bit says otherwise.
 struct WithoutDacOverride
 {
     __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
     __user_cap_data_struct saved[2] {};
+    int savedBits = prctl (PR_GET_SECUREBITS);
 
     WithoutDacOverride()
     {
+        if (savedBits >= 0)
+            prctl (PR_SET_SECUREBITS, (unsigned long) savedBits | SECBIT_NO_SETUID_FIXUP);
         syscall (SYS_capget, &header, saved);
         __user_cap_data_struct reduced[2] = { saved[0], saved[1] };
         reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
         syscall (SYS_capset, &header, reduced);
     }
-    ~WithoutDacOverride() { syscall (SYS_capset, &header, saved); }
+    ~WithoutDacOverride()
+    {
+        syscall (SYS_capset, &header, saved);
+        if (savedBits >= 0)
+            prctl (PR_SET_SECUREBITS, (unsigned long) savedBits);
+    }
 };
 
 #include <atomic>

@@ -57,10 +57,39 @@ TxtLoader::TxtLoader()
     Load (&language_txt_pointer, &language_txt_length, platformFonts, m_font, numLanguages);
     Load (&language_txt_pointer, &language_txt_length, FLG_LANG, m_lang, numLanguages);
 
-    // A face standing in for a language's font must cover that language.
+    // A face standing in for a language's font must have the characters its
+    // screens show; they are read only if a stand-in is ever needed.
     for (int i = 0; i < numLanguages; ++i)
         if (m_font[i].isNotEmpty())
-            setFontLanguage (m_font[i], plangList[i].code);
+            setFontLanguage (m_font[i], plangList[i].code, [i] { return shownCharacters ((unsigned int) i); });
+}
+
+juce::String TxtLoader::shownCharacters (unsigned int lang)
+{
+    if (lang >= (unsigned int) numLanguages)
+        return {};
+    juce::String strings[numStrings], names[numLanguages];
+    Load (lang, FLG_STR, strings, numStrings);
+    Load (&language_txt_pointer, &language_txt_length, FLG_LANG, names, numLanguages);
+
+    // The conversions (%s, %d, %02d) are not shown; what fills them is: the
+    // model's name, itself one of the texts, and the digits of the versions.
+    juce::String shown = names[lang] + "0123456789";
+    for (const auto& s : strings)
+        for (auto p = s.getCharPointer(); ! p.isEmpty();)
+        {
+            const auto c = p.getAndAdvance();
+            if (c == '%')
+            {
+                while (! p.isEmpty() && (p.isDigit() || *p == '.'))
+                    ++p;
+                if (! p.isEmpty() && p.getAndAdvance() == '%')
+                    shown << "%";
+                continue;
+            }
+            shown << juce::String::charToString (c);
+        }
+    return shown;
 }
 
 TxtLoader::~TxtLoader() = default;

@@ -38,9 +38,13 @@ public:
     const juce::String& getFont (unsigned int lang) const;
     const juce::String& getLang (unsigned int lang) const;
 
-    void Load (const char* const* data, const int* length, FlgTable section, juce::String* out, int max);
-    void Load (unsigned int lang, FlgTable section, juce::String* out, int max);
-    void Read (char* line, char* out);
+    static void Load (const char* const* data, const int* length, FlgTable section, juce::String* out, int max);
+    static void Load (unsigned int lang, FlgTable section, juce::String* out, int max);
+    static void Read (char* line, char* out);
+
+    // Every character a language's screens can show: its texts with the
+    // numbers they are filled in with, and its name in the language list.
+    static juce::String shownCharacters (unsigned int lang);
 
     // Chooses a language index from a preferred-language list (most preferred
     // first): the first entry that starts with one of the codes, codes tried in
