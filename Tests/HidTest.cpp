@@ -358,6 +358,95 @@ TEST_F (HidBackend, CompositeControllerWhoseUpdateInterfaceNeverComesIsExplained
     EXPECT_EQ (ctrl.getState(), 0);
 }
 
+// A composite controller waits on its keyboard's node for the rest of its
+// interfaces; it is unplugged, and another HID device plugged in meanwhile gets
+// the freed node. Whether the wait runs out before or after the removal is
+// read, that device is neither taken nor spoken of.
+TEST_F (HidBackend, NodeOfAWaitingControllerGivenToAnotherDeviceIsLeftAlone)
+{
+    int port = 4;
+    for (const bool waitEndsFirst : { false, true })
+    {
+        SCOPED_TRACE (waitEndsFirst ? "the wait runs out before the events are read" : "events read as they come");
+        Recorder rec;
+        HidCtrl c;
+        rec.ctrl = &c;
+        ASSERT_TRUE (c.initialize (&rec, 1));
+        std::vector<std::string> reported;
+        c.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+        c.getBackend()->setArrivalSettleMs (300);
+
+        DeviceTestbed::Description keyboard;
+        keyboard.portPath = std::to_string (port++);
+        keyboard.hidInterfaces = 2;
+        keyboard.reportDescriptor = SimTransport::keyboardReportDescriptor();
+        const int k = testbed.attach (keyboard);
+        pumpFor (100);
+
+        testbed.detach (k);
+        DeviceTestbed::Description mouse;
+        mouse.vendorId = 0x046D;
+        mouse.productId = 0xC077;
+        mouse.portPath = std::to_string (port++);
+        const int m = testbed.attachAtNodeOf (mouse, k);
+        ASSERT_GE (m, 0);
+        ASSERT_EQ (testbed.devnode (m), testbed.devnode (k));
+        // The wait's timer message is queued ahead of the udev events.
+        if (waitEndsFirst)
+            juce::Thread::sleep (600);
+        pumpFor (500);
+
+        EXPECT_EQ (c.getState(), 0);
+        EXPECT_EQ (c.getBackend()->getDeviceNode(), "");
+        EXPECT_EQ (rec.matches, 0);
+        EXPECT_EQ (reported, std::vector<std::string> {});
+        EXPECT_EQ (c.getBackend()->getLastError(), "");
+        testbed.detach (m);
+    }
+}
+
+// udev announces a node once it has set it up and given it to the seat's user;
+// a sibling announced first may find the update interface's node not set up,
+// or set up and not yet open to the user. Neither is a reason to refuse the
+// controller: the update node's own announcement decides.
+TEST_F (HidBackend, UpdateNodeUdevIsStillSettingUpIsAwaitedNotRefused)
+{
+    std::vector<std::string> reported;
+    start();
+    ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+
+    DeviceTestbed::Description update;
+    update.portPath = "4";
+    update.hidInterfaces = 2;
+    update.udevDone = false;
+    const int u = testbed.attach (update);
+    ASSERT_EQ (::chmod (testbed.nodePath (u).c_str(), 0), 0);
+    {
+        WithoutDacOverride drop;
+        // The emulation announces the node at once; udev would not yet.
+        pumpFor (100);
+        EXPECT_EQ (reported, std::vector<std::string> {});
+
+        DeviceTestbed::Description keyboard = update;
+        keyboard.interfaceNumber = 1;
+        keyboard.udevDone = true;
+        keyboard.reportDescriptor = SimTransport::keyboardReportDescriptor();
+        testbed.attach (keyboard);
+        // Set up, but its permissions still to come when the keyboard is heard of.
+        testbed.finishUdev (u, false);
+        pumpFor (200);
+        EXPECT_EQ (reported, std::vector<std::string> {});
+        EXPECT_EQ (ctrl.getState(), 0);
+
+        ASSERT_EQ (::chmod (testbed.nodePath (u).c_str(), 0666), 0);
+        testbed.finishUdev (u, true);
+        ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
+    }
+    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (u));
+    EXPECT_EQ (recorder.matches, 1);
+    EXPECT_EQ (reported, std::vector<std::string> {});
+}
+
 // The usage page is a preference among a device's interfaces, not a filter;
 // and a descriptor that cannot be read does not win over a vendor-defined one.
 TEST_F (HidBackend, SingleInterfaceOfAnyPageAndUnreadableDescriptors)

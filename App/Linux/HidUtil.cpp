@@ -63,17 +63,31 @@ namespace
         return d.portPath.empty() ? d.devnode : d.location();
     }
 
-    // The hidraw nodes of the USB device `node` belongs to, from a listing;
-    // none when the node is no longer there.
+    // Both describe the same device: its vendor and product, at the same bus
+    // and port path (a node without a USB device is only itself).
+    bool sameDevice (const HidDeviceInfo& a, const HidDeviceInfo& b)
+    {
+        if (a.vendorId != b.vendorId || a.productId != b.productId)
+            return false;
+        if (a.portPath.empty() && b.portPath.empty())
+            return a.devnode == b.devnode;
+        return a.sameUsbDevice (b);
+    }
+
+    // The hidraw nodes of the USB device `node` belongs to, from a listing.
+    // None when the node is no longer there, or when its name now belongs to
+    // another device: the kernel gives a freed hidrawN to the next HID device
+    // plugged in, which must never be taken for the controller.
     std::vector<HidDeviceInfo> interfacesOf (const HidDeviceInfo& node, const std::vector<HidDeviceInfo>& all)
     {
         std::vector<HidDeviceInfo> found;
         bool nodeListed = false;
         for (const auto& d : all)
         {
+            if (! sameDevice (d, node))
+                continue;
             nodeListed |= d.devnode == node.devnode;
-            if (d.devnode == node.devnode || d.sameUsbDevice (node))
-                found.push_back (d);
+            found.push_back (d);
         }
         if (! nodeListed)
             found.clear();
@@ -366,6 +380,9 @@ std::vector<HidDeviceInfo> HidUtil::listDevices()
     if (auto* e = udev_enumerate_new (u))
     {
         udev_enumerate_add_match_subsystem (e, "hidraw");
+        // A node udev has not finished with may not have its permissions yet:
+        // it has not arrived, and its own "add" event will tell when it has.
+        udev_enumerate_add_match_is_initialized (e);
         udev_enumerate_scan_devices (e);
 
         udev_list_entry* entry = nullptr;
@@ -571,6 +588,12 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
     const int fd = ::open (device.devnode.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
     {
+        // udev writes its database entry before it gives the node to the
+        // seat's user, and announces the node only after that: a sibling of
+        // the node just announced may not be openable yet, and its own
+        // announcement decides. The devices present at start are as they are.
+        if (device.devnode != node.devnode && ! m_decideNow)
+            return false;
         const int error = errno;
         refuse (node, openFailureText (device.devnode, error, accessRule (device)));
         return false;
@@ -750,10 +773,15 @@ void HidUtil::onMonitorReadable()
             if (describe (dev, info))
                 Handle_DeviceMatchingCallback (m_pinstance, 0, this, info);
         }
-        else if (action != nullptr && std::strcmp (action, "remove") == 0 && node != nullptr
-                  && m_device != nullptr && m_device->info.devnode == node)
+        else if (action != nullptr && std::strcmp (action, "remove") == 0 && node != nullptr)
         {
-            Handle_IOHIDDeviceRemovalCallback (this, 0, this);
+            // A device waiting for the rest of its interfaces is gone with its
+            // node; the name may soon belong to another device.
+            m_waiting.erase (std::remove_if (m_waiting.begin(), m_waiting.end(),
+                                             [node] (const auto& d) { return d.devnode == node; }),
+                             m_waiting.end());
+            if (m_device != nullptr && m_device->info.devnode == node)
+                Handle_IOHIDDeviceRemovalCallback (this, 0, this);
         }
         udev_device_unref (dev);
     }

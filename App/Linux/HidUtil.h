@@ -78,7 +78,8 @@ public:
     // A USB release number read as four decimal digits: 0x0102 is 102.
     static int decimalVersion (int versionNumber);
 
-    // Every hidraw device present now, in the order devices are tried at start.
+    // Every hidraw device present now that udev has finished setting up, in
+    // the order devices are tried at start.
     static std::vector<HidDeviceInfo> listDevices();
     static bool describe (udev_device* hidraw, HidDeviceInfo& info);
     // The report descriptor as an open node gives it (HIDIOCGRDESC); empty

@@ -30,6 +30,8 @@ public:
         bool descriptorInSysfs = true;
         // udev has tagged the node for the user at the seat.
         bool seatAccess = false;
+        // False: udev has not finished with the node yet (DeviceTestbed::finishUdev).
+        bool udevDone = true;
     };
 
     // What the ZQD-4400's update interface declares: vendor page 0xFF00, one
