@@ -262,15 +262,25 @@ TEST_F (HidBackend, NodeThatCannotBeOpenedSaysWhyAndIsTakenOnChange)
     tagged.seatAccess = true;
     const int t = testbed.attach (tagged);
     ASSERT_EQ (::chmod (testbed.nodePath (t).c_str(), 0), 0);
+    // A tag udev set once and no rule sets now (the rule was removed) stays in
+    // TAGS: it says nothing about the rule.
+    DeviceTestbed::Description stale;
+    stale.portPath = "3";
+    stale.seatTagStale = true;
+    const int st = testbed.attach (stale);
+    ASSERT_EQ (::chmod (testbed.nodePath (st).c_str(), 0), 0);
     std::vector<HidUtil::Controller> listed;
     {
         WithoutDacOverride drop;
         listed = HidUtil::listControllers (1);
     }
-    ASSERT_EQ (listed.size(), 2u);
+    ASSERT_EQ (listed.size(), 3u);
     EXPECT_EQ (listed[1].device.devnode, testbed.devnode (t));
     EXPECT_NE (listed[1].problem.find ("the user at the active local seat"), std::string::npos) << listed[1].problem;
     EXPECT_EQ (listed[1].problem.find ("install"), std::string::npos) << listed[1].problem;
+    EXPECT_EQ (listed[2].device.devnode, testbed.devnode (st));
+    EXPECT_NE (listed[2].problem.find ("70-zqd-4400.rules"), std::string::npos) << listed[2].problem;
+    EXPECT_EQ (listed[2].problem.find ("active local seat"), std::string::npos) << listed[2].problem;
 }
 
 // A controller may carry further HID interfaces: the protocol runs on the
@@ -568,6 +578,58 @@ TEST (HidPermission, WordingFitsTheCause)
             EXPECT_EQ (text.find (s), std::string::npos) << text;
     }
     EXPECT_EQ (HidUtil::openFailureText ("/dev/hidraw3", ENOENT, Rule::notInstalled), "/dev/hidraw3: No such file or directory");
+}
+
+// The rule is in force as udev reads its folders: the first that has the
+// file's name decides, and an empty file or a link to /dev/null there masks it.
+TEST (HidPermission, RuleInForceAsUdevReadsItsFolders)
+{
+    const auto root = juce::File::createTempFile ("rules");
+    const auto etc = root.getChildFile ("etc"), lib = root.getChildFile ("lib"), elsewhere = root.getChildFile ("elsewhere");
+    const std::vector<std::string> folders { etc.getFullPathName().toStdString(), lib.getFullPathName().toStdString() };
+    const std::string rule = "SUBSYSTEM==\"hidraw\", TAG+=\"uaccess\"\n";
+
+    enum Entry { none, file, empty, devNull, nowhere, linkToFile };
+    using Rule = HidUtil::AccessRule;
+    struct Case { const char* name; Entry inEtc, inLib; Rule expected; };
+    const Case cases[] = {
+        { "nowhere", none, none, Rule::notInstalled },
+        { "packaged", none, file, Rule::installedNotApplied },
+        { "masked by a link to /dev/null", devNull, file, Rule::notInstalled },
+        { "masked by an empty file", empty, file, Rule::notInstalled },
+        { "a link that leads nowhere", nowhere, file, Rule::notInstalled },
+        { "a link to a rule elsewhere", linkToFile, none, Rule::installedNotApplied },
+        { "an empty file further down is overridden", file, empty, Rule::installedNotApplied },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        root.deleteRecursively();
+        for (const auto& [folder, entry] : { std::pair { etc, c.inEtc }, std::pair { lib, c.inLib } })
+        {
+            ASSERT_TRUE (folder.createDirectory());
+            const auto path = folder.getChildFile ("70-zqd-4400.rules");
+            switch (entry)
+            {
+                case none: break;
+                case file: ASSERT_TRUE (path.replaceWithText (rule)); break;
+                case empty: ASSERT_TRUE (path.create()); break;
+                case devNull: ASSERT_EQ (::symlink ("/dev/null", path.getFullPathName().toRawUTF8()), 0); break;
+                case nowhere: ASSERT_EQ (::symlink ("/nonexistent/70-zqd-4400.rules", path.getFullPathName().toRawUTF8()), 0); break;
+                case linkToFile:
+                    ASSERT_TRUE (elsewhere.createDirectory());
+                    ASSERT_TRUE (elsewhere.getChildFile ("zqd.rules").replaceWithText (rule));
+                    ASSERT_EQ (::symlink (elsewhere.getChildFile ("zqd.rules").getFullPathName().toRawUTF8(),
+                                          path.getFullPathName().toRawUTF8()), 0);
+                    break;
+            }
+        }
+        EXPECT_EQ (HidUtil::accessRule ({}, folders), c.expected);
+        HidDeviceInfo atSeat;
+        atSeat.seatAccess = true;
+        EXPECT_EQ (HidUtil::accessRule (atSeat, folders), Rule::applied);
+    }
+    root.deleteRecursively();
 }
 
 TEST (HidDeviceOrder, BusPortInterfaceThenNodeNumber)

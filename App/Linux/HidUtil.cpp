@@ -94,6 +94,28 @@ namespace
         return found;
     }
 
+    bool hasTagIn (const char* tags, const char* tag)
+    {
+        return tags != nullptr && std::strstr (tags, (std::string (":") + tag + ":").c_str()) != nullptr;
+    }
+
+    // A tag the rules gave the node when udev last handled it. TAGS keeps
+    // every tag ever set on the node, so a rule since removed would still seem
+    // to apply; libudev answers from the current tags, and from all tags only
+    // where udevd's database predates current tags. A device without a udev
+    // database entry (an emulated one) carries its tags as properties alone.
+    bool hasCurrentTag (udev_device* dev, const char* tag)
+    {
+#if ZQD_UDEV_CURRENT_TAGS
+        if (udev_device_has_current_tag (dev, tag) > 0)
+            return true;
+        return hasTagIn (udev_device_get_property_value (dev, "CURRENT_TAGS"), tag);
+#else
+        const char* tags = udev_device_get_property_value (dev, "CURRENT_TAGS");
+        return hasTagIn (tags != nullptr ? tags : udev_device_get_property_value (dev, "TAGS"), tag);
+#endif
+    }
+
     std::vector<int> parsePortPath (const char* devpath)
     {
         std::vector<int> ports;
@@ -190,11 +212,7 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
     info.vendorId = (int) vendor;
     info.productId = (int) product;
 
-    // The tags the rules gave the node when udev last handled it.
-    const char* tags = udev_device_get_property_value (hidraw, "CURRENT_TAGS");
-    if (tags == nullptr)
-        tags = udev_device_get_property_value (hidraw, "TAGS");
-    info.seatAccess = tags != nullptr && std::strstr (tags, ":uaccess:") != nullptr;
+    info.seatAccess = hasCurrentTag (hidraw, "uaccess");
 
     // Only the controller maker's devices need their descriptors: the rest of a
     // desktop's keyboards and mice cost no reads.
@@ -297,18 +315,29 @@ HidUtil::InterfaceChoice HidUtil::chooseInterface (const std::vector<HidDeviceIn
     return choice;
 }
 
-HidUtil::AccessRule HidUtil::accessRule (const HidDeviceInfo& device)
+std::vector<std::string> HidUtil::udevRuleDirectories()
+{
+    // Where udev reads rules from, first to last (Debian 12 and the systemd default).
+    return { "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
+             "/usr/lib/udev/rules.d", "/lib/udev/rules.d" };
+}
+
+HidUtil::AccessRule HidUtil::accessRule (const HidDeviceInfo& device, const std::vector<std::string>& ruleDirectories)
 {
     if (device.seatAccess)
         return AccessRule::applied;
 
-    // Where udev reads rules from (Debian 12 and the systemd default).
-    for (const char* dir : { "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
-                             "/usr/lib/udev/rules.d", "/lib/udev/rules.d" })
+    // udev reads a rule file's name from the first folder that has it, which
+    // overrides the same name further down; an empty file there, a link to
+    // /dev/null or one that leads nowhere masks the rule.
+    for (const auto& dir : ruleDirectories)
     {
+        const auto path = dir + "/" + ruleFileName;
         struct stat st {};
-        if (::stat ((std::string (dir) + "/" + ruleFileName).c_str(), &st) == 0 && S_ISREG (st.st_mode))
-            return AccessRule::installedNotApplied;
+        if (::lstat (path.c_str(), &st) != 0)
+            continue;
+        const bool inForce = ::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode) && st.st_size > 0;
+        return inForce ? AccessRule::installedNotApplied : AccessRule::notInstalled;
     }
     return AccessRule::notInstalled;
 }

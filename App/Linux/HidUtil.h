@@ -122,7 +122,10 @@ public:
         installedNotApplied,    // the rule is there, the node has not been through it
         applied                 // the node is the active local seat's; this user is not at it
     };
-    static AccessRule accessRule (const HidDeviceInfo& device);
+    // ruleDirectories: where udev reads rules from, first to last.
+    static AccessRule accessRule (const HidDeviceInfo& device,
+                                  const std::vector<std::string>& ruleDirectories = udevRuleDirectories());
+    static std::vector<std::string> udevRuleDirectories();
     // Why a node could not be opened, with what to do about it.
     static std::string openFailureText (const std::string& devnode, int error, AccessRule rule);
 

@@ -125,6 +125,8 @@ int DeviceTestbed::attachAs (const Description& description, const std::string& 
         text += "E: MAJOR=241\nE: MINOR=" + std::to_string (id) + "\n";
     if (description.seatAccess)
         text += "E: TAGS=:uaccess:\nE: CURRENT_TAGS=:uaccess:\n";
+    else if (description.seatTagStale)
+        text += "E: TAGS=:uaccess:\n";
 
     GError* error = nullptr;
     if (! umockdev_testbed_add_from_string (testbed, text.c_str(), &error))
