@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sys/mman.h>
@@ -30,6 +31,19 @@ namespace
         void removalCallBack() override {}
         void inputCallBack() override {}
     };
+
+    // The descriptors this process holds on hidraw nodes.
+    int hidrawDescriptors()
+    {
+        int n = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd", error))
+        {
+            const auto target = std::filesystem::read_symlink (entry.path(), error);
+            n += ! error && target.string().rfind ("/dev/hidraw", 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
 
     struct Gadget : ::testing::Test
     {
@@ -132,6 +146,54 @@ TEST_F (Gadget, CompositeControllerPluggedInIsTakenThroughItsUpdateInterface)
     composite.detach (id);
 }
 
+// udev announces a node once its rules are through. A rule slow on the update
+// interface (a RUN that opens the node to its user a second later, as the
+// seat's access list comes after udev has written its database) leaves that
+// node unset or set up but closed while the keyboard's announcement is heard:
+// the backend waits for the update node's own announcement, and says nothing.
+TEST_F (Gadget, CompositeControllerWhoseUpdateNodeUdevIsStillSettingUpIsAwaited)
+{
+    // udev matches all ATTRS of a rule on one device: the interface's number
+    // there, the controller by the node's own path.
+    const std::string rule = "/run/udev/rules.d/61-zqd-slow-update-node.rules";
+    std::filesystem::create_directories ("/run/udev/rules.d");
+    {
+        std::ofstream out (rule);
+        out << "SUBSYSTEM==\"hidraw\", DEVPATH==\"*:7D2A:0020.*\", ATTRS{bInterfaceNumber}==\"01\", "
+               "MODE=\"0000\", RUN+=\"/bin/sh -c 'sleep 1; chmod 0666 /dev/%k'\"\n";
+        ASSERT_TRUE (out.good());
+    }
+    ASSERT_EQ (std::system ("udevadm control --reload"), 0);
+
+    MatchCounter handler;
+    UsbGadget composite ({ true, "zqdslow" });
+    ASSERT_TRUE (composite.ready()) << composite.lastError();
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    std::vector<std::string> reported;
+    ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+
+    // The gadget is attached once udev has written the update node's database
+    // entry, before the rule's RUN has opened the node.
+    const int id = composite.attach ({});
+    ASSERT_GE (id, 0) << composite.lastError();
+    struct stat st {};
+    ASSERT_EQ (::stat (composite.devnode (id).c_str(), &st), 0);
+    EXPECT_EQ (st.st_mode & 0777, 0u) << "the node was open before the backend heard of it";
+    {
+        WithoutDacOverride drop;
+        EXPECT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }, 15000));
+    }
+    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), composite.devnode (id));
+    EXPECT_EQ (handler.matches, 1);
+    EXPECT_EQ (reported, std::vector<std::string> {});
+
+    ctrl.finalize();
+    composite.detach (id);
+    std::remove (rule.c_str());
+    std::system ("udevadm control --reload");
+}
+
 // Answers sent while the cable is pulled from another thread: once the
 // descriptor is closed its number may belong to another file, which must
 // never receive a report.
@@ -179,4 +241,40 @@ TEST_F (Gadget, ReportSentAfterUnplugNeverReachesAnotherFile)
             ::close (fd);
         }
     }
+}
+
+// One backend across unplugs in the middle of sends and plugs in again, as the
+// window keeps it for a whole session: it holds the node in use and no other,
+// and nothing once the device has gone and the last send has let go.
+TEST_F (Gadget, OneBackendAcrossReplugsHoldsOnlyTheNodeInUse)
+{
+    EXPECT_EQ (hidrawDescriptors(), 0) << "left open by the tests before";
+    MatchCounter handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    for (int round = 0; round < 4; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+        const int id = gadget().attach ({});
+        ASSERT_GE (id, 0) << gadget().lastError();
+        ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() != 0; }, 10000));
+        EXPECT_EQ (hidrawDescriptors(), 1);
+
+        std::atomic<bool> stop { false };
+        std::thread sender ([&]
+        {
+            unsigned char command[64] { 0xF2 };
+            while (! stop)
+                if (! ctrl.deviceOutput (command, 64))
+                    juce::Thread::sleep (1);
+        });
+        juce::Thread::sleep (20);
+        gadget().detach (id);
+        EXPECT_TRUE (pumpUntil ([&] { return ctrl.getState() == 0; }, 10000));
+        stop = true;
+        sender.join();
+        EXPECT_EQ (hidrawDescriptors(), 0);
+    }
+    ctrl.finalize();
+    EXPECT_EQ (hidrawDescriptors(), 0);
 }

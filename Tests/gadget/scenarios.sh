@@ -233,9 +233,9 @@ if plug --report-ids; then
 else fail "$name" "no gadget"; fi
 
 # The engine's controller table with short waits, through the real stack.
-name="engine and backend over the gadget: controller table, taken on a udev change, composite plugged in, descriptor by ioctl, no report after unplug"
+name="engine and backend over the gadget: controller table, taken on a udev change, composite plugged in, composite whose update node udev is still setting up, descriptor by ioctl, no report after unplug, one backend across re-plugs holds only the node in use"
 run env TMPDIR="$work" "$build/Tests/gadget_tests" --gtest_brief=1
-if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 5 tests"; then pass "$name (${secs}s)"
+if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 7 tests"; then pass "$name (${secs}s)"
 else fail "$name" "exit $code"; grep -v "log: send" <<< "$out" | grep -E -A10 "Failure|trace:" | head -n 80; fi
 
 # A short soak: updates one after another with faults drawn from a seed that
