@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sys/mman.h>
@@ -30,6 +31,19 @@ namespace
         void removalCallBack() override {}
         void inputCallBack() override {}
     };
+
+    // The descriptors this process holds on hidraw nodes.
+    int hidrawDescriptors()
+    {
+        int n = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd", error))
+        {
+            const auto target = std::filesystem::read_symlink (entry.path(), error);
+            n += ! error && target.string().rfind ("/dev/hidraw", 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
 
     struct Gadget : ::testing::Test
     {
@@ -96,40 +110,77 @@ TEST_F (Gadget, ReportDescriptorFromTheNodeIsTheOneSysfsGives)
 // plugged in while the backend watches: udev announces the keyboard's node
 // first, and the backend waits for the rest of the device (its configuration
 // declares two HID interfaces) instead of passing over it or taking the
-// keyboard.
+// keyboard. udev announces a node once its rules are through; with a rule slow
+// on the update interface (a RUN that opens the node to its user a second
+// later, as the seat's access list comes after udev has written its database)
+// that node is set up but closed when the keyboard is heard of, and the
+// backend waits for the update node's own announcement, saying nothing.
 TEST_F (Gadget, CompositeControllerPluggedInIsTakenThroughItsUpdateInterface)
 {
-    MatchCounter handler;
-
-    UsbGadget composite ({ true, "zqdkb" });
-    ASSERT_TRUE (composite.ready()) << composite.lastError();
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
-    std::vector<std::string> reported;
-    ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
-
-    const int id = composite.attach ({});
-    ASSERT_GE (id, 0) << composite.lastError();
-    EXPECT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }, 10000));
-    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), composite.devnode (id));
-    EXPECT_EQ (handler.matches, 1);
-    EXPECT_EQ (reported, std::vector<std::string> {});
-
-    const auto all = HidUtil::listDevices();
-    const auto adopted = std::find_if (all.begin(), all.end(), [&] (const auto& d) { return d.devnode == composite.devnode (id); });
-    ASSERT_NE (adopted, all.end());
-    EXPECT_EQ (adopted->interfaceNumber, 1);
-    int interfaces = 0;
-    for (const auto& d : all)
-        if (d.sameUsbDevice (*adopted))
+    const std::string slowRule = "/run/udev/rules.d/61-zqd-slow-update-node.rules";
+    for (const bool slowUpdateNode : { false, true })
+    {
+        SCOPED_TRACE (slowUpdateNode ? "udev slow to open the update node" : "udev as it comes");
+        if (slowUpdateNode)
         {
-            ++interfaces;
-            EXPECT_EQ (d.hidInterfaces, 2) << d.devnode;
+            // udev matches all ATTRS of a rule on one device: the interface's
+            // number there, the controller by the node's own path.
+            std::filesystem::create_directories ("/run/udev/rules.d");
+            std::ofstream out (slowRule);
+            out << "SUBSYSTEM==\"hidraw\", DEVPATH==\"*:7D2A:0020.*\", ATTRS{bInterfaceNumber}==\"01\", "
+                   "MODE=\"0000\", RUN+=\"/bin/sh -c 'sleep 1; chmod 0666 /dev/%k'\"\n";
+            ASSERT_TRUE (out.good());
+            out.close();
+            ASSERT_EQ (std::system ("udevadm control --reload"), 0);
         }
-    EXPECT_EQ (interfaces, 2);
 
-    ctrl.finalize();
-    composite.detach (id);
+        MatchCounter handler;
+        UsbGadget composite ({ true, "zqdkb" });
+        ASSERT_TRUE (composite.ready()) << composite.lastError();
+        HidCtrl ctrl;
+        ASSERT_TRUE (ctrl.initialize (&handler, 1));
+        std::vector<std::string> reported;
+        ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+
+        // The gadget is attached once udev has written the update node's
+        // database entry: with the slow rule, before its RUN has opened it.
+        const int id = composite.attach ({});
+        ASSERT_GE (id, 0) << composite.lastError();
+        if (slowUpdateNode)
+        {
+            struct stat st {};
+            ASSERT_EQ (::stat (composite.devnode (id).c_str(), &st), 0);
+            EXPECT_EQ (st.st_mode & 0777, 0u) << "the node was open before the backend heard of it";
+        }
+        {
+            WithoutDacOverride drop;
+            EXPECT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }, 15000));
+        }
+        EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), composite.devnode (id));
+        EXPECT_EQ (handler.matches, 1);
+        EXPECT_EQ (reported, std::vector<std::string> {});
+
+        const auto all = HidUtil::listDevices();
+        const auto adopted = std::find_if (all.begin(), all.end(), [&] (const auto& d) { return d.devnode == composite.devnode (id); });
+        ASSERT_NE (adopted, all.end());
+        EXPECT_EQ (adopted->interfaceNumber, 1);
+        int interfaces = 0;
+        for (const auto& d : all)
+            if (d.sameUsbDevice (*adopted))
+            {
+                ++interfaces;
+                EXPECT_EQ (d.hidInterfaces, 2) << d.devnode;
+            }
+        EXPECT_EQ (interfaces, 2);
+
+        ctrl.finalize();
+        composite.detach (id);
+        if (slowUpdateNode)
+        {
+            std::remove (slowRule.c_str());
+            std::system ("udevadm control --reload");
+        }
+    }
 }
 
 // Answers sent while the cable is pulled from another thread: once the
@@ -179,4 +230,40 @@ TEST_F (Gadget, ReportSentAfterUnplugNeverReachesAnotherFile)
             ::close (fd);
         }
     }
+}
+
+// One backend across unplugs in the middle of sends and plugs in again, as the
+// window keeps it for a whole session: it holds the node in use and no other,
+// and nothing once the device has gone and the last send has let go.
+TEST_F (Gadget, OneBackendAcrossReplugsHoldsOnlyTheNodeInUse)
+{
+    EXPECT_EQ (hidrawDescriptors(), 0) << "left open by the tests before";
+    MatchCounter handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    for (int round = 0; round < 4; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+        const int id = gadget().attach ({});
+        ASSERT_GE (id, 0) << gadget().lastError();
+        ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() != 0; }, 10000));
+        EXPECT_EQ (hidrawDescriptors(), 1);
+
+        std::atomic<bool> stop { false };
+        std::thread sender ([&]
+        {
+            unsigned char command[64] { 0xF2 };
+            while (! stop)
+                if (! ctrl.deviceOutput (command, 64))
+                    juce::Thread::sleep (1);
+        });
+        juce::Thread::sleep (20);
+        gadget().detach (id);
+        EXPECT_TRUE (pumpUntil ([&] { return ctrl.getState() == 0; }, 10000));
+        stop = true;
+        sender.join();
+        EXPECT_EQ (hidrawDescriptors(), 0);
+    }
+    ctrl.finalize();
+    EXPECT_EQ (hidrawDescriptors(), 0);
 }

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-TEST (HidReportDescriptor, CollectionUsageAndNumberedReportsAsTheKernelReadsThem)
+TEST (HidReportDescriptor, CollectionUsageAndNumberedReportsAsTheKernelReadsThemSaveAUsagelessCollection)
 {
     struct Case { const char* name; std::vector<uint8_t> bytes; uint32_t usage; bool numbered; };
     const Case cases[] = {
@@ -29,8 +29,12 @@ TEST (HidReportDescriptor, CollectionUsageAndNumberedReportsAsTheKernelReadsThem
         // the first top-level collection counts, not a later or a nested one
         { "second collection", { 0x06, 0x01, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0xC0, 0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0xC0 }, 0xFF010001, false },
         { "nested collection", { 0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x05, 0x01, 0x09, 0x02, 0xA1, 0x00, 0xC0, 0xC0 }, 0xFF000001, false },
-        // a collection without a usage of its own has the page in force
-        { "collection without usage", { 0x06, 0x00, 0xFF, 0xA1, 0x01, 0xC0 }, 0xFF000000, false },
+        // Not as the kernel, which gives a collection without a usage of its
+        // own usage 0 (page 0): the page in force is kept, the one sign that the
+        // interface is vendor-defined. Page 0 would pass such an update
+        // interface over beside a keyboard; a standard page stays standard.
+        { "collection without usage: the page in force, not the kernel's 0", { 0x06, 0x00, 0xFF, 0xA1, 0x01, 0xC0 }, 0xFF000000, false },
+        { "collection without usage, generic desktop page", { 0x05, 0x01, 0xA1, 0x01, 0xC0 }, 0x00010000, false },
     };
     for (const auto& c : cases)
     {

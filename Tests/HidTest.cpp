@@ -262,15 +262,25 @@ TEST_F (HidBackend, NodeThatCannotBeOpenedSaysWhyAndIsTakenOnChange)
     tagged.seatAccess = true;
     const int t = testbed.attach (tagged);
     ASSERT_EQ (::chmod (testbed.nodePath (t).c_str(), 0), 0);
+    // A tag udev set once and no rule sets now (the rule was removed) stays in
+    // TAGS: it says nothing about the rule.
+    DeviceTestbed::Description stale;
+    stale.portPath = "3";
+    stale.seatTagStale = true;
+    const int st = testbed.attach (stale);
+    ASSERT_EQ (::chmod (testbed.nodePath (st).c_str(), 0), 0);
     std::vector<HidUtil::Controller> listed;
     {
         WithoutDacOverride drop;
         listed = HidUtil::listControllers (1);
     }
-    ASSERT_EQ (listed.size(), 2u);
+    ASSERT_EQ (listed.size(), 3u);
     EXPECT_EQ (listed[1].device.devnode, testbed.devnode (t));
     EXPECT_NE (listed[1].problem.find ("the user at the active local seat"), std::string::npos) << listed[1].problem;
     EXPECT_EQ (listed[1].problem.find ("install"), std::string::npos) << listed[1].problem;
+    EXPECT_EQ (listed[2].device.devnode, testbed.devnode (st));
+    EXPECT_NE (listed[2].problem.find ("70-zqd-4400.rules"), std::string::npos) << listed[2].problem;
+    EXPECT_EQ (listed[2].problem.find ("active local seat"), std::string::npos) << listed[2].problem;
 }
 
 // A controller may carry further HID interfaces: the protocol runs on the
@@ -356,6 +366,95 @@ TEST_F (HidBackend, CompositeControllerWhoseUpdateInterfaceNeverComesIsExplained
     ASSERT_TRUE (pumpUntil ([&] { return ! reported.empty(); }));
     EXPECT_EQ (reported, std::vector<std::string> { testbed.devnode (k) + ": interface 0: usage page 0x0001, not the update interface" });
     EXPECT_EQ (ctrl.getState(), 0);
+}
+
+// A composite controller waits on its keyboard's node for the rest of its
+// interfaces; it is unplugged, and another HID device plugged in meanwhile gets
+// the freed node. Whether the wait runs out before or after the removal is
+// read, that device is neither taken nor spoken of.
+TEST_F (HidBackend, NodeOfAWaitingControllerGivenToAnotherDeviceIsLeftAlone)
+{
+    int port = 4;
+    for (const bool waitEndsFirst : { false, true })
+    {
+        SCOPED_TRACE (waitEndsFirst ? "the wait runs out before the events are read" : "events read as they come");
+        Recorder rec;
+        HidCtrl c;
+        rec.ctrl = &c;
+        ASSERT_TRUE (c.initialize (&rec, 1));
+        std::vector<std::string> reported;
+        c.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+        c.getBackend()->setArrivalSettleMs (300);
+
+        DeviceTestbed::Description keyboard;
+        keyboard.portPath = std::to_string (port++);
+        keyboard.hidInterfaces = 2;
+        keyboard.reportDescriptor = SimTransport::keyboardReportDescriptor();
+        const int k = testbed.attach (keyboard);
+        pumpFor (100);
+
+        testbed.detach (k);
+        DeviceTestbed::Description mouse;
+        mouse.vendorId = 0x046D;
+        mouse.productId = 0xC077;
+        mouse.portPath = std::to_string (port++);
+        const int m = testbed.attachAtNodeOf (mouse, k);
+        ASSERT_GE (m, 0);
+        ASSERT_EQ (testbed.devnode (m), testbed.devnode (k));
+        // The wait's timer message is queued ahead of the udev events.
+        if (waitEndsFirst)
+            juce::Thread::sleep (600);
+        pumpFor (500);
+
+        EXPECT_EQ (c.getState(), 0);
+        EXPECT_EQ (c.getBackend()->getDeviceNode(), "");
+        EXPECT_EQ (rec.matches, 0);
+        EXPECT_EQ (reported, std::vector<std::string> {});
+        EXPECT_EQ (c.getBackend()->getLastError(), "");
+        testbed.detach (m);
+    }
+}
+
+// udev announces a node once it has set it up and given it to the seat's user;
+// a sibling announced first may find the update interface's node not set up,
+// or set up and not yet open to the user. Neither is a reason to refuse the
+// controller: the update node's own announcement decides.
+TEST_F (HidBackend, UpdateNodeUdevIsStillSettingUpIsAwaitedNotRefused)
+{
+    std::vector<std::string> reported;
+    start();
+    ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+
+    DeviceTestbed::Description update;
+    update.portPath = "4";
+    update.hidInterfaces = 2;
+    update.udevDone = false;
+    const int u = testbed.attach (update);
+    ASSERT_EQ (::chmod (testbed.nodePath (u).c_str(), 0), 0);
+    {
+        WithoutDacOverride drop;
+        // The emulation announces the node at once; udev would not yet.
+        pumpFor (100);
+        EXPECT_EQ (reported, std::vector<std::string> {});
+
+        DeviceTestbed::Description keyboard = update;
+        keyboard.interfaceNumber = 1;
+        keyboard.udevDone = true;
+        keyboard.reportDescriptor = SimTransport::keyboardReportDescriptor();
+        testbed.attach (keyboard);
+        // Set up, but its permissions still to come when the keyboard is heard of.
+        testbed.finishUdev (u, false);
+        pumpFor (200);
+        EXPECT_EQ (reported, std::vector<std::string> {});
+        EXPECT_EQ (ctrl.getState(), 0);
+
+        ASSERT_EQ (::chmod (testbed.nodePath (u).c_str(), 0666), 0);
+        testbed.finishUdev (u, true);
+        ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
+    }
+    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (u));
+    EXPECT_EQ (recorder.matches, 1);
+    EXPECT_EQ (reported, std::vector<std::string> {});
 }
 
 // The usage page is a preference among a device's interfaces, not a filter;
@@ -479,6 +578,58 @@ TEST (HidPermission, WordingFitsTheCause)
             EXPECT_EQ (text.find (s), std::string::npos) << text;
     }
     EXPECT_EQ (HidUtil::openFailureText ("/dev/hidraw3", ENOENT, Rule::notInstalled), "/dev/hidraw3: No such file or directory");
+}
+
+// The rule is in force as udev reads its folders: the first that has the
+// file's name decides, and an empty file or a link to /dev/null there masks it.
+TEST (HidPermission, RuleInForceAsUdevReadsItsFolders)
+{
+    const auto root = juce::File::createTempFile ("rules");
+    const auto etc = root.getChildFile ("etc"), lib = root.getChildFile ("lib"), elsewhere = root.getChildFile ("elsewhere");
+    const std::vector<std::string> folders { etc.getFullPathName().toStdString(), lib.getFullPathName().toStdString() };
+    const std::string rule = "SUBSYSTEM==\"hidraw\", TAG+=\"uaccess\"\n";
+
+    enum Entry { none, file, empty, devNull, nowhere, linkToFile };
+    using Rule = HidUtil::AccessRule;
+    struct Case { const char* name; Entry inEtc, inLib; Rule expected; };
+    const Case cases[] = {
+        { "nowhere", none, none, Rule::notInstalled },
+        { "packaged", none, file, Rule::installedNotApplied },
+        { "masked by a link to /dev/null", devNull, file, Rule::notInstalled },
+        { "masked by an empty file", empty, file, Rule::notInstalled },
+        { "a link that leads nowhere", nowhere, file, Rule::notInstalled },
+        { "a link to a rule elsewhere", linkToFile, none, Rule::installedNotApplied },
+        { "an empty file further down is overridden", file, empty, Rule::installedNotApplied },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        root.deleteRecursively();
+        for (const auto& [folder, entry] : { std::pair { etc, c.inEtc }, std::pair { lib, c.inLib } })
+        {
+            ASSERT_TRUE (folder.createDirectory());
+            const auto path = folder.getChildFile ("70-zqd-4400.rules");
+            switch (entry)
+            {
+                case none: break;
+                case file: ASSERT_TRUE (path.replaceWithText (rule)); break;
+                case empty: ASSERT_TRUE (path.create()); break;
+                case devNull: ASSERT_EQ (::symlink ("/dev/null", path.getFullPathName().toRawUTF8()), 0); break;
+                case nowhere: ASSERT_EQ (::symlink ("/nonexistent/70-zqd-4400.rules", path.getFullPathName().toRawUTF8()), 0); break;
+                case linkToFile:
+                    ASSERT_TRUE (elsewhere.createDirectory());
+                    ASSERT_TRUE (elsewhere.getChildFile ("zqd.rules").replaceWithText (rule));
+                    ASSERT_EQ (::symlink (elsewhere.getChildFile ("zqd.rules").getFullPathName().toRawUTF8(),
+                                          path.getFullPathName().toRawUTF8()), 0);
+                    break;
+            }
+        }
+        EXPECT_EQ (HidUtil::accessRule ({}, folders), c.expected);
+        HidDeviceInfo atSeat;
+        atSeat.seatAccess = true;
+        EXPECT_EQ (HidUtil::accessRule (atSeat, folders), Rule::applied);
+    }
+    root.deleteRecursively();
 }
 
 TEST (HidDeviceOrder, BusPortInterfaceThenNodeNumber)

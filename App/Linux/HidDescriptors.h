@@ -10,6 +10,9 @@
 // A HID report descriptor read as the kernel's HID core reads it (HID 1.11,
 // 6.2.2): a Usage of 4 bytes carries its own usage page, one of 1 or 2 bytes
 // takes the page in force, and Push/Pop save and restore the global items.
+// One departure: a collection without a usage of its own has the page in force
+// (the kernel gives it usage 0), so that a vendor-defined interface that names
+// no usage is still known as one.
 struct HidReportDescriptorSummary
 {
     bool hasCollection = false;      // a top-level collection was found

@@ -63,21 +63,57 @@ namespace
         return d.portPath.empty() ? d.devnode : d.location();
     }
 
-    // The hidraw nodes of the USB device `node` belongs to, from a listing;
-    // none when the node is no longer there.
+    // Both describe the same device: its vendor and product, at the same bus
+    // and port path (a node without a USB device is only itself).
+    bool sameDevice (const HidDeviceInfo& a, const HidDeviceInfo& b)
+    {
+        if (a.vendorId != b.vendorId || a.productId != b.productId)
+            return false;
+        if (a.portPath.empty() && b.portPath.empty())
+            return a.devnode == b.devnode;
+        return a.sameUsbDevice (b);
+    }
+
+    // The hidraw nodes of the USB device `node` belongs to, from a listing.
+    // None when the node is no longer there, or when its name now belongs to
+    // another device: the kernel gives a freed hidrawN to the next HID device
+    // plugged in, which must never be taken for the controller.
     std::vector<HidDeviceInfo> interfacesOf (const HidDeviceInfo& node, const std::vector<HidDeviceInfo>& all)
     {
         std::vector<HidDeviceInfo> found;
         bool nodeListed = false;
         for (const auto& d : all)
         {
+            if (! sameDevice (d, node))
+                continue;
             nodeListed |= d.devnode == node.devnode;
-            if (d.devnode == node.devnode || d.sameUsbDevice (node))
-                found.push_back (d);
+            found.push_back (d);
         }
         if (! nodeListed)
             found.clear();
         return found;
+    }
+
+    bool hasTagIn (const char* tags, const char* tag)
+    {
+        return tags != nullptr && std::strstr (tags, (std::string (":") + tag + ":").c_str()) != nullptr;
+    }
+
+    // A tag the rules gave the node when udev last handled it. TAGS keeps
+    // every tag ever set on the node, so a rule since removed would still seem
+    // to apply; libudev answers from the current tags, and from all tags only
+    // where udevd's database predates current tags. A device without a udev
+    // database entry (an emulated one) carries its tags as properties alone.
+    bool hasCurrentTag (udev_device* dev, const char* tag)
+    {
+#if ZQD_UDEV_CURRENT_TAGS
+        if (udev_device_has_current_tag (dev, tag) > 0)
+            return true;
+        return hasTagIn (udev_device_get_property_value (dev, "CURRENT_TAGS"), tag);
+#else
+        const char* tags = udev_device_get_property_value (dev, "CURRENT_TAGS");
+        return hasTagIn (tags != nullptr ? tags : udev_device_get_property_value (dev, "TAGS"), tag);
+#endif
     }
 
     std::vector<int> parsePortPath (const char* devpath)
@@ -176,11 +212,7 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
     info.vendorId = (int) vendor;
     info.productId = (int) product;
 
-    // The tags the rules gave the node when udev last handled it.
-    const char* tags = udev_device_get_property_value (hidraw, "CURRENT_TAGS");
-    if (tags == nullptr)
-        tags = udev_device_get_property_value (hidraw, "TAGS");
-    info.seatAccess = tags != nullptr && std::strstr (tags, ":uaccess:") != nullptr;
+    info.seatAccess = hasCurrentTag (hidraw, "uaccess");
 
     // Only the controller maker's devices need their descriptors: the rest of a
     // desktop's keyboards and mice cost no reads.
@@ -283,18 +315,29 @@ HidUtil::InterfaceChoice HidUtil::chooseInterface (const std::vector<HidDeviceIn
     return choice;
 }
 
-HidUtil::AccessRule HidUtil::accessRule (const HidDeviceInfo& device)
+std::vector<std::string> HidUtil::udevRuleDirectories()
+{
+    // Where udev reads rules from, first to last (Debian 12 and the systemd default).
+    return { "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
+             "/usr/lib/udev/rules.d", "/lib/udev/rules.d" };
+}
+
+HidUtil::AccessRule HidUtil::accessRule (const HidDeviceInfo& device, const std::vector<std::string>& ruleDirectories)
 {
     if (device.seatAccess)
         return AccessRule::applied;
 
-    // Where udev reads rules from (Debian 12 and the systemd default).
-    for (const char* dir : { "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
-                             "/usr/lib/udev/rules.d", "/lib/udev/rules.d" })
+    // udev reads a rule file's name from the first folder that has it, which
+    // overrides the same name further down; an empty file there, a link to
+    // /dev/null or one that leads nowhere masks the rule.
+    for (const auto& dir : ruleDirectories)
     {
+        const auto path = dir + "/" + ruleFileName;
         struct stat st {};
-        if (::stat ((std::string (dir) + "/" + ruleFileName).c_str(), &st) == 0 && S_ISREG (st.st_mode))
-            return AccessRule::installedNotApplied;
+        if (::lstat (path.c_str(), &st) != 0)
+            continue;
+        const bool inForce = ::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode) && st.st_size > 0;
+        return inForce ? AccessRule::installedNotApplied : AccessRule::notInstalled;
     }
     return AccessRule::notInstalled;
 }
@@ -366,6 +409,9 @@ std::vector<HidDeviceInfo> HidUtil::listDevices()
     if (auto* e = udev_enumerate_new (u))
     {
         udev_enumerate_add_match_subsystem (e, "hidraw");
+        // A node udev has not finished with may not have its permissions yet:
+        // it has not arrived, and its own "add" event will tell when it has.
+        udev_enumerate_add_match_is_initialized (e);
         udev_enumerate_scan_devices (e);
 
         udev_list_entry* entry = nullptr;
@@ -571,6 +617,12 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
     const int fd = ::open (device.devnode.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
     {
+        // udev writes its database entry before it gives the node to the
+        // seat's user, and announces the node only after that: a sibling of
+        // the node just announced may not be openable yet, and its own
+        // announcement decides. The devices present at start are as they are.
+        if (device.devnode != node.devnode && ! m_decideNow)
+            return false;
         const int error = errno;
         refuse (node, openFailureText (device.devnode, error, accessRule (device)));
         return false;
@@ -750,10 +802,15 @@ void HidUtil::onMonitorReadable()
             if (describe (dev, info))
                 Handle_DeviceMatchingCallback (m_pinstance, 0, this, info);
         }
-        else if (action != nullptr && std::strcmp (action, "remove") == 0 && node != nullptr
-                  && m_device != nullptr && m_device->info.devnode == node)
+        else if (action != nullptr && std::strcmp (action, "remove") == 0 && node != nullptr)
         {
-            Handle_IOHIDDeviceRemovalCallback (this, 0, this);
+            // A device waiting for the rest of its interfaces is gone with its
+            // node; the name may soon belong to another device.
+            m_waiting.erase (std::remove_if (m_waiting.begin(), m_waiting.end(),
+                                             [node] (const auto& d) { return d.devnode == node; }),
+                             m_waiting.end());
+            if (m_device != nullptr && m_device->info.devnode == node)
+                Handle_IOHIDDeviceRemovalCallback (this, 0, this);
         }
         udev_device_unref (dev);
     }

@@ -78,7 +78,8 @@ public:
     // A USB release number read as four decimal digits: 0x0102 is 102.
     static int decimalVersion (int versionNumber);
 
-    // Every hidraw device present now, in the order devices are tried at start.
+    // Every hidraw device present now that udev has finished setting up, in
+    // the order devices are tried at start.
     static std::vector<HidDeviceInfo> listDevices();
     static bool describe (udev_device* hidraw, HidDeviceInfo& info);
     // The report descriptor as an open node gives it (HIDIOCGRDESC); empty
@@ -121,7 +122,10 @@ public:
         installedNotApplied,    // the rule is there, the node has not been through it
         applied                 // the node is the active local seat's; this user is not at it
     };
-    static AccessRule accessRule (const HidDeviceInfo& device);
+    // ruleDirectories: where udev reads rules from, first to last.
+    static AccessRule accessRule (const HidDeviceInfo& device,
+                                  const std::vector<std::string>& ruleDirectories = udevRuleDirectories());
+    static std::vector<std::string> udevRuleDirectories();
     // Why a node could not be opened, with what to do about it.
     static std::string openFailureText (const std::string& devnode, int error, AccessRule rule);
 

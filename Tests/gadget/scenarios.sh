@@ -162,7 +162,7 @@ install_rule() {
   udevadm control --reload
 }
 [ -n "$deb" ] && name="$name (the rule as packaged in $(basename "$deb"))"
-user_name="unprivileged user: the reason fits no rule, a rule not yet applied, a rule applied for the seat"
+user_name="unprivileged user: the reason fits no rule, a rule not yet applied, a rule applied for the seat, a rule removed since"
 if plug; then
   chmod 0600 "$node"
   run "${as_user[@]}" "$user_cli" list
@@ -179,6 +179,17 @@ if plug; then
   run "${as_user[@]}" "$user_cli" list
   listed=$out list_code=$code
   run "${as_user[@]}" "$user_cli" update "$small"
+  updated=$out updated_code=$code
+  # The rule removed and applied again: the node keeps the tag among its past
+  # ones (TAGS), not its current ones, and the rule is what is missing.
+  rm -f "$rule"
+  udevadm control --reload
+  udevadm trigger --action=change "$node"
+  udevadm settle
+  props=$(udevadm info --query=property --name="$node")
+  chmod 0600 "$node"
+  run "${as_user[@]}" "$user_cli" list
+  removed=$out
   name=$user_name
   check "$name" "no rule: exit $no_rule_code: $no_rule" [ "$no_rule_code" = 4 ] &&
   check "$name" "no rule: $no_rule" has "$no_rule" "$node: permission denied: install the udev rule 70-zqd-4400.rules" &&
@@ -187,9 +198,13 @@ if plug; then
   check "$name" "rule applied, list: exit $list_code: $listed" [ "$list_code" = 4 ] &&
   check "$name" "rule applied, list: $listed" has "$listed" "$node: permission denied: the controller is open to the user at the active local seat" &&
   check "$name" "rule applied, list: $listed" lacks "$listed" "install" &&
-  check "$name" "rule applied, update: exit $code: $out" [ "$code" = 4 ] &&
-  check "$name" "rule applied, update: $out" has "$out" "active local seat" &&
-  check "$name" "update said not attached: $out" lacks "$out" "no ZQD-4400 attached" &&
+  check "$name" "rule applied, update: exit $updated_code: $updated" [ "$updated_code" = 4 ] &&
+  check "$name" "rule applied, update: $updated" has "$updated" "active local seat" &&
+  check "$name" "update said not attached: $updated" lacks "$updated" "no ZQD-4400 attached" &&
+  check "$name" "rule removed, the tag not kept among past ones: $props" has "$(grep '^TAGS=' <<< "$props")" ":uaccess:" &&
+  check "$name" "rule removed, the tag still current: $props" lacks "$(grep '^CURRENT_TAGS=' <<< "$props")" ":uaccess:" &&
+  check "$name" "rule removed: $removed" has "$removed" "$node: permission denied: install the udev rule 70-zqd-4400.rules" &&
+  check "$name" "rule removed: $removed" lacks "$removed" "active local seat" &&
   pass "$name"
   unplug
 else fail "$name" "no gadget"; fail "$user_name" "no gadget"; fi
@@ -233,9 +248,9 @@ if plug --report-ids; then
 else fail "$name" "no gadget"; fi
 
 # The engine's controller table with short waits, through the real stack.
-name="engine and backend over the gadget: controller table, taken on a udev change, composite plugged in, descriptor by ioctl, no report after unplug"
+name="engine and backend over the gadget: controller table, taken on a udev change, composite plugged in (also while udev is still setting its update node up), descriptor by ioctl, no report after unplug, one backend across re-plugs holds only the node in use"
 run env TMPDIR="$work" "$build/Tests/gadget_tests" --gtest_brief=1
-if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 5 tests"; then pass "$name (${secs}s)"
+if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 6 tests"; then pass "$name (${secs}s)"
 else fail "$name" "exit $code"; grep -v "log: send" <<< "$out" | grep -E -A10 "Failure|trace:" | head -n 80; fi
 
 # A short soak: updates one after another with faults drawn from a seed that

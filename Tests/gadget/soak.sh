@@ -6,9 +6,18 @@
 # each judged by the controller itself:
 #   - every exit 0 has the image intact and completion answered;
 #   - every run ends as its fault says it must (success or failure);
-#   - every failure ends within one protocol wait (10 s) and a margin;
-#   - no zqd-update process and no open hidraw descriptor is left behind;
+#   - no failed run waits longer than its fault explains, measured as the
+#     longest time the controller went without a command (between two, or from
+#     the last to the end of the run): one protocol wait (10 s) and a margin
+#     where the controller stayed silent; where it answered with a refusal,
+#     a few seconds; where it was unplugged, until it is back and a few
+#     seconds (its arrival ends the wait; gone for good, the progress phase
+#     would wait its 10 s);
+#   - once zqd-update has ended, no zqd-update process is left running and no
+#     process holds a hidraw node (a child it started, say);
 #   - list still finds the controller afterwards.
+# That the backend closes every node it opened, across unplugs, is counted in
+# its own /proc/self/fd by the gadget tests (GadgetTest.cpp).
 # Runs inside the virtual machine of Tests/gadget/vm.sh, as root:
 #   bash Tests/gadget/vm.sh --timeout 3600 bash Tests/gadget/soak.sh 200 SEED [BUILD_DIR]
 # One line per update, then the figures; exit 1 if any update broke a rule.
@@ -32,9 +41,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The protocol's longest single wait among the faults drawn here (the answer to
-# a mode change, a start, a block or a progress check), and room for TCG.
-failure_bound=$((10 + 30))
+# The longest a failed run may leave the controller without a command: the
+# protocol's wait for an answer (to a mode change, a start, a block or a
+# progress check), or none, each with room for TCG on a busy machine. A
+# refusal, or an unplug once the controller is back, that is only noticed at
+# a wait's end breaks the bound.
+silent_bound=$((10 + 3))
+prompt_bound=3
 
 # shellcheck source=controller.sh
 . "$src/Tests/gadget/controller.sh"
@@ -70,7 +83,7 @@ draw() {
   for p in "${packets[@]}"; do total=$((total + p)); done
   first_packets=${packets[0]}
 
-  sim_args=() what= want=0
+  sim_args=() what= want=0 bound=$prompt_bound
   pick 4
   if [ "$REPLY" = 0 ]; then sim_args+=(--keyboard-first); what="keyboard first, "; fi
   local steps=(mode start block progress) step ms n
@@ -81,7 +94,7 @@ draw() {
     4) sim_args+=(--mode-result 2); what+="mode change refused"; want=1 ;;
     5 | 6)
       pick 4; step=${steps[$REPLY]}
-      sim_args+=(--fault "$step:0:silent"); what+="silent to the first $step command"; want=1 ;;
+      sim_args+=(--fault "$step:0:silent"); what+="silent to the first $step command"; want=1; bound=$silent_bound ;;
     7 | 8)
       pick 3; n=$((REPLY + 2))
       pick 5; ms=$(((REPLY + 1) * 500))
@@ -92,12 +105,14 @@ draw() {
     *)
       pick "$total"; n=$REPLY
       pick 1300; ms=$((REPLY + 200))
-      sim_args+=(--fault "data:$n:unplug:$ms"); what+="unplugged at data packet $n of $total, back after $ms ms"; want=1 ;;
+      sim_args+=(--fault "data:$n:unplug:$ms"); what+="unplugged at data packet $n of $total, back after $ms ms"; want=1
+      bound=$(awk -v ms="$ms" -v b="$prompt_bound" 'BEGIN { printf "%.1f", ms / 1000 + b }') ;;
   esac
 }
 
-broken=0 ok_runs=0 failed_runs=0 longest_failure=0
+broken=0 ok_runs=0 failed_runs=0 longest_failure=0.0 longest_prompt=0.0 longest_silent=0.0 longest_unplug=0.0
 declare -a ok_secs=() failed_secs=()
+longer() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 start=$SECONDS
 echo "soak: $count updates, seed $seed, kernel $(uname -r)"
 for ((u = 1; u <= count; u++)); do
@@ -106,10 +121,11 @@ for ((u = 1; u <= count; u++)); do
   if ! plug "${sim_args[@]}"; then
     echo "FAIL  $u: $what: no gadget"; broken=$((broken + 1)); continue
   fi
-  t0=$SECONDS
+  t0=$EPOCHREALTIME
   out=$(timeout 300 "$cli" update "$file" 2>&1)
   code=$?
-  secs=$((SECONDS - t0))
+  t1=$EPOCHREALTIME
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
 
   # The controller that unplugged itself (which is what ended the run) comes
   # back, under the same node if nothing held the old one open.
@@ -131,16 +147,34 @@ for ((u = 1; u <= count; u++)); do
     [ "$(field intact)$(field complete)" = 11 ] || problems+=("exit 0 but the controller has intact=$(field intact) complete=$(field complete)")
     grep -q "update complete" <<< "$out" || problems+=("exit 0 without 'update complete'")
   else
-    [ "$secs" -le "$failure_bound" ] || problems+=("the failure took ${secs} s")
+    quiet=$(awk -v last="$(field last_command_at)" -v gap="$(field longest_gap_ms)" -v end="$t1" \
+      'BEGIN { if (last == "-" || last == "") { print "-"; exit } q = end - last; if (gap / 1000 > q) q = gap / 1000; printf "%.1f", q }')
+    if [ "$quiet" = - ]; then
+      problems+=("the controller received no command")
+    elif longer "$quiet" "$bound"; then
+      problems+=("the controller went ${quiet} s without a command, bound ${bound} s")
+    fi
   fi
   [ -n "$found" ] || problems+=("list no longer finds the controller")
   [ -z "$holders" ] || problems+=("hidraw descriptors left open by $holders")
   [ -z "$leftover" ] || problems+=("zqd-update left running: $leftover")
 
+  ended=
   if [ "$code" = 0 ]; then ok_runs=$((ok_runs + 1)); ok_secs+=("$secs")
-  else failed_runs=$((failed_runs + 1)); failed_secs+=("$secs"); [ "$secs" -gt "$longest_failure" ] && longest_failure=$secs; fi
+  else
+    failed_runs=$((failed_runs + 1)); failed_secs+=("$secs")
+    longer "$secs" "$longest_failure" && longest_failure=$secs
+    if [ "$quiet" != - ]; then
+      ended=", ${quiet} s without a command"
+      case $what in
+        *silent*) longer "$quiet" "$longest_silent" && longest_silent=$quiet ;;
+        *unplugged*) longer "$quiet" "$longest_unplug" && longest_unplug=$quiet ;;
+        *) longer "$quiet" "$longest_prompt" && longest_prompt=$quiet ;;
+      esac
+    fi
+  fi
   if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok    $u: $what: exit $code in ${secs} s ($summary)"
+    echo "ok    $u: $what: exit $code in ${secs} s$ended ($summary)"
   else
     broken=$((broken + 1))
     echo "FAIL  $u: $what: $(IFS=';'; echo "${problems[*]}")"
@@ -151,5 +185,6 @@ done
 
 median() { [ $# -gt 0 ] && printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p" || echo -; }
 echo "soak: $count updates in $((SECONDS - start)) s (seed $seed): $ok_runs succeeded (median $(median "${ok_secs[@]}") s)," \
-     "$failed_runs failed as their faults demand (median $(median "${failed_secs[@]}") s, longest $longest_failure s), $broken broke a rule"
+     "$failed_runs failed as their faults demand (median $(median "${failed_secs[@]}") s, longest $longest_failure s;" \
+     "longest without a command: silent $longest_silent s, refused $longest_prompt s, unplugged $longest_unplug s), $broken broke a rule"
 [ "$broken" = 0 ]

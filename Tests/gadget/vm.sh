@@ -27,8 +27,10 @@
 # QEMU runs under TCG: /dev/kvm on these machines cannot run a stock kernel.
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
+# Physical paths: the guest makes the checkout's mount point inside the
+# initramfs, where an absolute symlink on the way would lead elsewhere.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+root=$(cd "$here/../.." && pwd -P)
 cache="$root/build/gadget-vm"
 timeout=600
 
@@ -53,16 +55,17 @@ guest_init="$here/guest-init.sh"
 # The guest finds its script through the kernel command line, which splits on spaces.
 [[ $guest_init != *[[:space:]]* ]] || die "the repository path must not contain spaces: $root"
 
-case "$PWD/" in
+cwd=$(pwd -P)
+case "$cwd/" in
   "$root"/*) ;;
-  /tmp/* | /var/tmp/* | /run/*) die "the guest has its own $PWD; run from inside $root or from elsewhere" ;;
+  /tmp/* | /var/tmp/* | /run/*) die "the guest has its own $cwd; run from inside $root or from elsewhere" ;;
 esac
 
 start=$SECONDS
 bash "$root/scripts/install-deps.sh" --vm
 
 mkdir -p "$cache"
-cache=$(cd "$cache" && pwd)
+cache=$(cd "$cache" && pwd -P)
 
 # --- kernel, vmlinux and initramfs (cached) ---------------------------------
 
@@ -229,7 +232,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 {
-  printf 'cd -- %q || return 1\n' "$PWD"
+  printf 'cd -- %q || return 1\n' "$cwd"
   printf 'cmd=('; printf '%q ' "$@"; printf ')\n'
 } > "$results/job"
 

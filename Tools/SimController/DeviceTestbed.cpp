@@ -31,6 +31,20 @@ bool DeviceTestbed::available()
 int DeviceTestbed::attach (const Description& description)
 {
     std::lock_guard<std::mutex> l (lock);
+    return attachAs (description, "hidraw" + std::to_string (devices.size()), true);
+}
+
+int DeviceTestbed::attachAtNodeOf (const Description& description, int unplugged)
+{
+    std::lock_guard<std::mutex> l (lock);
+    if (unplugged < 0 || unplugged >= (int) devices.size() || devices[(size_t) unplugged].attached)
+        return -1;
+    const auto& devnode = devices[(size_t) unplugged].devnode;
+    return attachAs (description, devnode.substr (devnode.rfind ('/') + 1), false);
+}
+
+int DeviceTestbed::attachAs (const Description& description, const std::string& node, bool withPty)
+{
     const int id = (int) devices.size();
     // sysfs names must be unique in a testbed: a controller plugged in again at
     // the same port gets a fresh directory name; the program reads the bus and
@@ -55,7 +69,6 @@ int DeviceTestbed::attach (const Description& description)
     char hidName[64];
     std::snprintf (hidName, sizeof (hidName), "0003:%04X:%04X.%04X", description.vendorId, description.productId, id + 1);
     const std::string hid = interface + "/" + hidName;
-    const std::string node = "hidraw" + std::to_string (id);
 
     auto hexOf = [] (const std::vector<uint8_t>& bytes)
     {
@@ -103,11 +116,17 @@ int DeviceTestbed::attach (const Description& description)
     if (description.descriptorInSysfs)
         text += "H: report_descriptor="
               + hexOf (description.reportDescriptor.empty() ? controllerReportDescriptor() : description.reportDescriptor) + "\n";
-    std::snprintf (line, sizeof (line),
-        "\nP: %s/hidraw/%s\nN: %s\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/%s\nA: dev=241:%d\n%s",
-        hid.c_str(), node.c_str(), node.c_str(), node.c_str(), id,
-        description.seatAccess ? "E: TAGS=:uaccess:\nE: CURRENT_TAGS=:uaccess:\n" : "");
+    std::snprintf (line, sizeof (line), "\nP: %s/hidraw/%s\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/%s\n",
+                   hid.c_str(), node.c_str(), node.c_str());
     text += line;
+    if (withPty)
+        text += "N: " + node + "\nA: dev=241:" + std::to_string (id) + "\n";
+    if (! description.udevDone)
+        text += "E: MAJOR=241\nE: MINOR=" + std::to_string (id) + "\n";
+    if (description.seatAccess)
+        text += "E: TAGS=:uaccess:\nE: CURRENT_TAGS=:uaccess:\n";
+    else if (description.seatTagStale)
+        text += "E: TAGS=:uaccess:\n";
 
     GError* error = nullptr;
     if (! umockdev_testbed_add_from_string (testbed, text.c_str(), &error))
@@ -122,10 +141,19 @@ int DeviceTestbed::attach (const Description& description)
     d.usbPath = "/sys" + usb;
     d.hidrawPath = "/sys" + hid + "/hidraw/" + node;
     d.devnode = "/dev/" + node;
-    d.fd = umockdev_testbed_get_dev_fd (testbed, d.devnode.c_str());
-    // A child process must not inherit this end, or an unplug never hangs up.
-    if (d.fd >= 0)
-        fcntl (d.fd, F_SETFD, FD_CLOEXEC);
+    if (withPty)
+    {
+        d.fd = umockdev_testbed_get_dev_fd (testbed, d.devnode.c_str());
+        // A child process must not inherit this end, or an unplug never hangs up.
+        if (d.fd >= 0)
+            fcntl (d.fd, F_SETFD, FD_CLOEXEC);
+    }
+    else
+    {
+        gchar* root = umockdev_testbed_get_root_dir (testbed);
+        d.fd = ::open ((std::string (root) + d.devnode).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        g_free (root);
+    }
     d.attached = true;
     devices.push_back (d);
     return id;
@@ -168,6 +196,34 @@ void DeviceTestbed::detach (int id)
         }
         ::closedir (dir);
     }
+}
+
+void DeviceTestbed::finishUdev (int id, bool announce)
+{
+    std::lock_guard<std::mutex> l (lock);
+    if (id < 0 || id >= (int) devices.size() || ! devices[(size_t) id].attached)
+        return;
+    const auto& d = devices[(size_t) id];
+    gchar* root = umockdev_testbed_get_root_dir (testbed);
+    const std::string path = std::string (root) + d.hidrawPath + "/uevent";
+    g_free (root);
+
+    std::string kept;
+    if (FILE* f = std::fopen (path.c_str(), "r"))
+    {
+        char line[512];
+        while (std::fgets (line, sizeof (line), f) != nullptr)
+            if (std::strncmp (line, "MAJOR=", 6) != 0 && std::strncmp (line, "MINOR=", 6) != 0)
+                kept += line;
+        std::fclose (f);
+    }
+    if (FILE* f = std::fopen (path.c_str(), "w"))
+    {
+        std::fputs (kept.c_str(), f);
+        std::fclose (f);
+    }
+    if (announce)
+        umockdev_testbed_uevent (testbed, d.hidrawPath.c_str(), "add");
 }
 
 void DeviceTestbed::change (int id)

@@ -32,12 +32,24 @@ public:
     std::string devnode (int id) const override;      // /dev/hidrawN
     // The node is a byte stream: the program's report ID comes first.
     int outputFrameSize() const override { return 65; }
+    // Plugs a device in under the node name of an unplugged one, as the kernel
+    // gives a freed hidrawN to the next HID device. umockdev cannot give that
+    // name a new pty, so the node is a plain file: enough for a device the
+    // program must leave alone.
+    int attachAtNodeOf (const Description& description, int unplugged);
     // Sends a "change" event for the device, as udev does when rules are re-applied.
     void change (int id);
+    // udev finishes with a device attached with udevDone false: it counts as
+    // set up from now on, and with announce its "add" event follows. umockdev
+    // has no udev database; libudev takes a node whose uevent gives a device
+    // number and that has no database entry for one udev has not finished with.
+    void finishUdev (int id, bool announce);
     std::string nodePath (int id) const;     // the file behind the node inside the testbed
     bool attached (int id) const;
 
 private:
+    int attachAs (const Description& description, const std::string& node, bool withPty);
+
     struct Device
     {
         std::string usbPath, hidrawPath, devnode;

@@ -6,6 +6,7 @@
 #include "UsbGadget.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -162,8 +163,25 @@ int main (int argc, char** argv)
     std::sort (gaps.begin(), gaps.end());
     const double median = gaps.empty() ? 0.0 : gaps[gaps.size() / 2];
 
-    std::printf ("intact=%d complete=%d modechange=%d start=%d data=%d progress=%d data_gap_median_us=%.0f node=%s\n",
+    // The longest the host went without sending, and when its last command
+    // arrived, on the wall clock a script can compare with the moment the
+    // updater ended.
+    int64_t longestGap = 0;
+    for (size_t i = 1; i < times.size(); ++i)
+        longestGap = std::max (longestGap, times[i] - times[i - 1]);
+    char lastCommandAt[32] = "-";
+    if (! times.empty())
+    {
+        const auto age = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds (times.back());
+        const auto at = std::chrono::system_clock::now().time_since_epoch() - age;
+        std::snprintf (lastCommandAt, sizeof (lastCommandAt), "%.3f",
+                       (double) std::chrono::duration_cast<std::chrono::milliseconds> (at).count() / 1000.0);
+    }
+
+    std::printf ("intact=%d complete=%d modechange=%d start=%d data=%d progress=%d data_gap_median_us=%.0f "
+                 "longest_gap_ms=%lld last_command_at=%s node=%s\n",
                  sim.imageIntact() ? 1 : 0, sim.reportedComplete() ? 1 : 0, sim.count (0xF4), sim.count (0xF0),
-                 sim.count (0xF3), sim.count (0xF2), median, gadget.devnode (sim.currentDeviceId()).c_str());
+                 sim.count (0xF3), sim.count (0xF2), median, (long long) (longestGap / 1000000), lastCommandAt,
+                 gadget.devnode (sim.currentDeviceId()).c_str());
     return 0;
 }

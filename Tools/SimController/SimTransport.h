@@ -30,6 +30,11 @@ public:
         bool descriptorInSysfs = true;
         // udev has tagged the node for the user at the seat.
         bool seatAccess = false;
+        // udev tagged it for the seat once, and its rules no longer do: the
+        // tag stays in TAGS, not in CURRENT_TAGS.
+        bool seatTagStale = false;
+        // False: udev has not finished with the node yet (DeviceTestbed::finishUdev).
+        bool udevDone = true;
     };
 
     // What the ZQD-4400's update interface declares: vendor page 0xFF00, one
