@@ -20,10 +20,13 @@ set -euo pipefail
 
 usage() { echo "usage: scripts/package.sh [--update-file FILE]" >&2; exit 2; }
 update_file=
+# An empty FILE (an unset variable in a release script, say) is a mistake, not
+# a request for a package without firmware.
+take_file() { [ -n "$1" ] || { echo "package: --update-file needs a file" >&2; usage; }; update_file=$1; }
 while [ $# -gt 0 ]; do
   case $1 in
-    --update-file) [ $# -ge 2 ] || usage; update_file=$2; shift 2 ;;
-    --update-file=*) update_file=${1#*=}; shift ;;
+    --update-file) [ $# -ge 2 ] || usage; take_file "$2"; shift 2 ;;
+    --update-file=*) take_file "${1#*=}"; shift ;;
     -h|--help) echo "usage: scripts/package.sh [--update-file FILE]"; exit 0 ;;
     *) usage ;;
   esac

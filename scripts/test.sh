@@ -46,6 +46,10 @@ if (cd "$fw" && bash "$root/scripts/package.sh" --update-file refused.upd) > "$f
   echo "FAIL: a package was built with a refused update file"; exit 1
 fi
 grep -q "$fw/refused.upd: section 0: stored CRC" "$fw/refused.out" || { cat "$fw/refused.out"; echo "FAIL: no reason for the refused file"; exit 1; }
+# An empty FILE is refused too, not taken for a package without firmware.
+if bash scripts/package.sh --update-file "" > /dev/null 2>&1; then
+  echo "FAIL: a package was built for an empty --update-file"; exit 1
+fi
 
 # Without --update-file the package holds no firmware, even from a build tree
 # configured to install an update file (which only the script's check may let in).
