@@ -70,7 +70,7 @@ size() { xwininfo -id "$1" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END {
 # Starts the program, checks its size, goes on to the warning screen with
 # Return and measures the picture's edge there; then quits with Alt+F4
 # (openbox's close). Prints the edge width.
-run() {   # run EXPECTED-SIZE NAME
+run() {   # run EXPECTED-SIZE NAME SCALE
   "$work/ZQDUpdateProgram" > "$work/program.log" 2>&1 &
   local pid=$!
   pids+=($pid)
@@ -79,9 +79,14 @@ run() {   # run EXPECTED-SIZE NAME
   win=$(window)
   [ "$(size "$win")" = "$1" ] || fail "$2: the window is $(size "$win"), not $1"
   wait_for 10 bash -c "[ \"\$(xdotool getwindowfocus 2>/dev/null)\" = $win ]" || fail "$2: the window never got the keyboard"
+  # The X focus comes before the button's: a Return sent in between lands on
+  # no button. The ring on OK says the screen is ready for keys.
+  wait_for 10 bash -c "\"$xprobe\" snap $win $work/ring.ppm && [ \"\$(python3 $here/picture.py ring $work/ring.ppm $3)\" = right ]" \
+    || fail "$2: the focus ring never showed on OK"
   xdotool key Return
   local edge=none
-  for _ in $(seq 30); do
+  local until=$((SECONDS + 10))
+  while [ $SECONDS -le $until ]; do
     "$xprobe" snap "$win" "$work/$2.ppm"
     edge=$(python3 "$here/picture.py" edge "$work/$2.ppm")
     [ "$edge" != none ] && break
@@ -97,11 +102,11 @@ run() {   # run EXPECTED-SIZE NAME
 
 # The window is the 420 x 170 screen and a one-pixel border.
 echo 'Xft.dpi: 96' | xrdb -nocpp -merge
-edge100=$(run 422x172 scale-100)
+edge100=$(run 422x172 scale-100 1)
 echo "ok: 100 %: 422x172, picture edge $edge100 px"
 
 echo 'Xft.dpi: 192' | xrdb -nocpp -merge
-edge200=$(run 844x344 scale-200)
+edge200=$(run 844x344 scale-200 2)
 echo "ok: Xft.dpi 192: 844x344, picture edge $edge200 px"
 python3 -c "import sys; sys.exit(0 if $edge200 <= $edge100 + 0.5 else 1)" \
   || fail "the picture's edge is $edge200 px wide at 200 %, $edge100 px at 100 %"
@@ -113,7 +118,7 @@ printf 'Gdk/WindowScalingFactor 2\nXft/DPI 196608\n' > "$work/xsettingsd.conf"
 xsettingsd -c "$work/xsettingsd.conf" > "$work/xsettingsd.log" 2>&1 &
 pids+=($!)
 wait_for 10 grep -q "Took ownership of selection" "$work/xsettingsd.log" || fail "xsettingsd did not start"
-run 844x344 scale-factor > /dev/null
+run 844x344 scale-factor 2 > /dev/null
 echo "ok: Gdk/WindowScalingFactor 2 with Xft/DPI 192: 844x344, scaled once"
 
 echo "4 passed, 0 failed"
