@@ -1,6 +1,7 @@
 // One instance per user: the same lock whatever the environment, a lock file
 // the user cannot use replaced rather than the rule given up, and a second
-// start told whether the running instance's window came to the front.
+// start told whether the running instance's window came to the front, and
+// later starts that always end, whatever the running instance is doing.
 #include "SingleInstance.h"
 #include "support/TestUtil.h"
 
@@ -9,8 +10,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <future>
+#include <map>
+#include <vector>
+#include <algorithm>
 #include <optional>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -48,6 +55,68 @@ namespace
                 ::unsetenv (name.c_str());
         }
     };
+
+    // Starts, each in a process of its own as the program's starts are, all
+    // let go at the same moment. Each reports one letter; with hold, each then
+    // keeps what it took until all have reported. A start that has not
+    // reported within boundMs is killed and shows as '?'.
+    std::string startAtOnce (int count, const std::function<char()>& start, bool hold, int boundMs)
+    {
+        int go[2], report[2], release[2];
+        if (::pipe2 (go, O_CLOEXEC) != 0 || ::pipe2 (report, O_CLOEXEC) != 0 || ::pipe2 (release, O_CLOEXEC) != 0)
+            return "pipe";
+
+        std::vector<pid_t> children;
+        for (int i = 0; i < count; ++i)
+        {
+            const pid_t child = ::fork();
+            if (child == 0)
+            {
+                ::close (go[1]);
+                ::close (release[1]);
+                char c;
+                (void) ::read (go[0], &c, 1);
+                const char letter = start();
+                (void) ::write (report[1], &letter, 1);
+                if (hold)
+                    (void) ::read (release[0], &c, 1);
+                ::_exit (0);
+            }
+            children.push_back (child);
+        }
+        ::close (go[0]);
+        ::close (report[1]);
+        ::close (release[0]);
+        ::close (go[1]);       // lets them all go
+
+        std::string letters;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (boundMs);
+        while ((int) letters.size() < count)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (end - std::chrono::steady_clock::now()).count();
+            pollfd p { report[0], POLLIN, 0 };
+            char c;
+            if (left <= 0 || ::poll (&p, 1, (int) left) <= 0 || ::read (report[0], &c, 1) != 1)
+                break;
+            letters += c;
+        }
+        letters.resize ((size_t) count, '?');
+
+        ::close (release[1]);
+        for (auto child : children)
+        {
+            ::kill (child, SIGKILL);   // one still inside its start
+            ::waitpid (child, nullptr, 0);
+        }
+        ::close (report[0]);
+        std::sort (letters.begin(), letters.end());
+        return letters;
+    }
+
+    char letterFor (SingleInstance::Claim claim)
+    {
+        return claim == SingleInstance::Claim::claimed ? 'C' : claim == SingleInstance::Claim::anotherRunning ? 'A' : 'U';
+    }
 }
 
 TEST (SingleInstance, TheUsersFolderFollowsTheUserIdNotTheEnvironment)
@@ -73,8 +142,7 @@ TEST (SingleInstance, ALockFileTheUserCannotUseIsReplacedAndStillTurnsASecondSta
 {
     struct Case { const char* name; std::function<void (const std::string& lock, const std::string& folder)> leave; };
     const Case cases[] = {
-        // A file the user may not open, as one of root's that a start through
-        // sudo keeping the environment left in the user's folder.
+        // A file the user may not open, as one of root's.
         { "unreadable", [] (const std::string& lock, const std::string&)
           {
               ::close (::open (lock.c_str(), O_CREAT | O_WRONLY, 0600));
@@ -90,19 +158,39 @@ TEST (SingleInstance, ALockFileTheUserCannotUseIsReplacedAndStillTurnsASecondSta
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        Folder folder;
-        SingleInstance first ("ZQDUpdateProgram", folder.path), second ("ZQDUpdateProgram", folder.path);
-        c.leave (first.lockFilePath(), folder.path);
-
         WithoutDacOverride asAnyUser;      // root could open the file anyway
-        EXPECT_EQ (first.claim(), SingleInstance::Claim::claimed) << first.problem();
-        EXPECT_EQ (second.claim(), SingleInstance::Claim::anotherRunning) << second.problem();
+        {
+            SCOPED_TRACE ("one start after the other");
+            Folder folder;
+            SingleInstance first ("ZQDUpdateProgram", folder.path), second ("ZQDUpdateProgram", folder.path);
+            c.leave (first.lockFilePath(), folder.path);
 
-        struct stat st {};
-        ASSERT_EQ (::lstat (first.lockFilePath().c_str(), &st), 0);
-        EXPECT_TRUE (S_ISREG (st.st_mode));
-        EXPECT_EQ (st.st_uid, ::geteuid());
-        EXPECT_EQ (st.st_mode & 0777, 0600u);
+            EXPECT_EQ (first.claim(), SingleInstance::Claim::claimed) << first.problem();
+            EXPECT_EQ (second.claim(), SingleInstance::Claim::anotherRunning) << second.problem();
+
+            struct stat st {};
+            ASSERT_EQ (::lstat (first.lockFilePath().c_str(), &st), 0);
+            EXPECT_TRUE (S_ISREG (st.st_mode));
+            EXPECT_EQ (st.st_uid, ::geteuid());
+            EXPECT_EQ (st.st_mode & 0777, 0600u);
+        }
+        {
+            // Both find the file unusable: one must not remove what the other
+            // has just made and locked, nor give up because it is already gone.
+            SCOPED_TRACE ("two starts at the same moment");
+            std::map<std::string, int> outcomes;
+            for (int round = 0; round < 40; ++round)
+            {
+                Folder folder;
+                c.leave (folder.path + "/ZQDUpdateProgram.lock", folder.path);
+                ++outcomes[startAtOnce (2, [&]
+                {
+                    // Kept until the child ends, with its lock, as a running instance keeps it.
+                    return letterFor ((new SingleInstance ("ZQDUpdateProgram", folder.path))->claim());
+                }, true, 10000)];
+            }
+            EXPECT_EQ (outcomes, (std::map<std::string, int> { { "AC", 40 } }));
+        }
     }
 }
 
@@ -140,4 +228,22 @@ TEST (SingleInstance, ASecondStartLearnsWhetherTheRunningWindowCameToTheFront)
         EXPECT_EQ (answer.get(), c.expected);
         EXPECT_EQ (asked, c.raised ? 1 : 0);
     }
+}
+
+TEST (SingleInstance, LaterStartsEndInTimeWhileTheRunningInstanceAcceptsNobody)
+{
+    // Its message thread busy (still starting, or quitting while its worker
+    // ends): the connections wait unaccepted, more of them than its queue holds.
+    Folder folder;
+    SingleInstance running ("ZQDUpdateProgram", folder.path);
+    ASSERT_EQ (running.claim(), SingleInstance::Claim::claimed);
+
+    const auto letters = startAtOnce (10, [&]
+    {
+        SingleInstance later ("ZQDUpdateProgram", folder.path);
+        if (later.claim() != SingleInstance::Claim::anotherRunning)
+            return 'X';
+        return later.notifyRunningInstance (300) == SingleInstance::Answer::noAnswer ? 'N' : 'Y';
+    }, false, 10000);
+    EXPECT_EQ (letters, std::string (10, 'N'));
 }

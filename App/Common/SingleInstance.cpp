@@ -2,6 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -78,6 +79,7 @@ SingleInstance::SingleInstance (std::string name, std::string folder)
 
     if (! folder.empty())
     {
+        folderPath = folder;
         path = folder + "/" + name + ".sock";
         lockPath = folder + "/" + name + ".lock";
     }
@@ -107,7 +109,43 @@ SingleInstance::Claim SingleInstance::claim()
     if (lockPath.empty())
         return Claim::unavailable;
 
-    // A few rounds: each one that fails to keep its lock lost it to another start.
+    // Replacing a lock file takes an unlink and an open by name, and the lock
+    // then counts only on the file the name leads to: two starts doing this at
+    // the same moment could each remove what the other had just locked. So the
+    // whole of it happens under a lock on the folder itself, held only for
+    // these few calls, never while the instance runs.
+    const int folderFd = ::open (folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0)
+    {
+        why = folderPath + ": " + std::strerror (errno);
+        return Claim::unavailable;
+    }
+
+    // Another start holds it for a moment; a program stopped while holding it
+    // (or anything else locking the folder) must not keep this start waiting.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (2);
+    while (::flock (folderFd, LOCK_EX | LOCK_NB) != 0)
+    {
+        const int error = errno;
+        if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= giveUp)
+        {
+            why = folderPath + ": " + (error == EWOULDBLOCK ? std::string ("kept locked by another program") : std::strerror (error));
+            ::close (folderFd);
+            return Claim::unavailable;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+
+    const auto result = claimLockFile();
+    ::close (folderFd);
+    return result;
+}
+
+SingleInstance::Claim SingleInstance::claimLockFile()
+{
+    // A few rounds: a lock file that is not ours is replaced, and whatever
+    // removes files here without the folder's lock may still take the name
+    // away between the open and the check.
     for (int round = 0; round < 5; ++round)
     {
         const auto oldMask = ::umask (077);
@@ -116,13 +154,17 @@ SingleInstance::Claim SingleInstance::claim()
 
         if (fd < 0)
         {
-            // Not a file this user may open: another user's (a start through
-            // sudo that kept the environment left one) or a symbolic link.
+            // Not a file this user may open: another user's (e.g. root's) or
+            // a symbolic link.
             // The folder is the user's own, so it is replaced rather than the
-            // rule given up. Nothing of ours holds a lock on such a file.
+            // rule given up. Nothing of ours holds a lock on such a file. If
+            // it is gone already, the next round makes a new one.
             const int error = errno;
-            if ((error == EACCES || error == EPERM || error == ELOOP) && ::unlink (lockPath.c_str()) == 0)
-                continue;
+            if (error == EACCES || error == EPERM || error == ELOOP)
+            {
+                if (::unlink (lockPath.c_str()) == 0 || errno == ENOENT)
+                    continue;
+            }
             why = lockPath + ": " + std::strerror (error);
             return Claim::unavailable;
         }
@@ -138,8 +180,7 @@ SingleInstance::Claim SingleInstance::claim()
             return Claim::unavailable;
         }
 
-        // The lock counts only on the file that the name still leads to:
-        // another start may have replaced it between the open and the lock.
+        // The lock counts only on the file that the name still leads to.
         struct stat held {}, named {};
         if (::fstat (fd, &held) == 0 && ::lstat (lockPath.c_str(), &named) == 0
              && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
@@ -188,26 +229,46 @@ SingleInstance::Answer SingleInstance::notifyRunningInstance (int waitMs)
     if (! fillAddress (address, path))
         return Answer::noAnswer;
 
-    // The running instance may hold the lock but not yet listen.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (waitMs);
+    const auto msLeft = [end]
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds> (end - std::chrono::steady_clock::now()).count();
+    };
+
     for (;;)
     {
-        const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking: a running instance whose message thread is busy (still
+        // starting, or quitting while its worker ends) accepts nobody, and once
+        // its queue is full a blocking connect would wait for it for ever.
+        const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
             return Answer::noAnswer;
 
         // The connection itself is the request; the answer is one line.
-        if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0)
+        bool connected = ::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0;
+        if (! connected && errno == EINPROGRESS)
+        {
+            pollfd p { fd, POLLOUT, 0 };
+            int error = 0;
+            socklen_t size = sizeof (error);
+            const auto left = msLeft();
+            connected = left > 0 && ::poll (&p, 1, (int) left) > 0
+                         && ::getsockopt (fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        }
+
+        if (connected)
         {
             std::string answer;
             char buffer[32];
             for (;;)
             {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (end - std::chrono::steady_clock::now()).count();
+                const auto left = msLeft();
                 pollfd p { fd, POLLIN, 0 };
                 if (left <= 0 || ::poll (&p, 1, (int) left) <= 0)
                     break;
                 const auto got = ::read (fd, buffer, sizeof (buffer));
+                if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                    continue;
                 if (got <= 0)
                     break;
                 answer.append (buffer, (size_t) got);
@@ -222,9 +283,11 @@ SingleInstance::Answer SingleInstance::notifyRunningInstance (int waitMs)
         }
         ::close (fd);
 
-        if (std::chrono::steady_clock::now() >= end)
+        // Not listening yet (it holds the lock but is still starting), or its
+        // queue is full (EAGAIN): try again until the time is up.
+        if (msLeft() <= 0)
             return Answer::noAnswer;
-        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        std::this_thread::sleep_for (std::chrono::milliseconds (std::min<long long> (50, msLeft())));
     }
 }
 

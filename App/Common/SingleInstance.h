@@ -8,10 +8,10 @@
 // finds the lock taken and asks the running instance through that socket to
 // bring its window to the front.
 //
-// The folder follows the user id alone, never the environment, so that a start
-// from a terminal, over ssh or through sudo meets the same lock as one from the
-// desktop's menu: /run/user/UID where the system made it for this user, else
-// /tmp/zqd-updater-UID.
+// The folder follows the user id alone, never the environment, so that every
+// start as the same user, from the desktop's menu, a terminal or over ssh,
+// meets the same lock: /run/user/UID where the system made it for this user,
+// else /tmp/zqd-updater-UID.
 class SingleInstance
 {
 public:
@@ -29,8 +29,9 @@ public:
     };
 
     // Takes the lock and the socket, or finds them taken. A lock file that
-    // this user cannot lock (left by another user, e.g. a start through sudo
-    // that kept the environment) is replaced: the folder is the user's own.
+    // this user cannot open (another user's, e.g. root's) or a symbolic link
+    // in its place is replaced: the folder is the user's own. Starts that do
+    // this at the same moment take turns, so exactly one of them claims.
     Claim claim();
     // After unavailable: why, in a few words.
     const std::string& problem() const  { return why; }
@@ -57,10 +58,11 @@ public:
     static std::string userFolder (std::string& why);
 
 private:
+    Claim claimLockFile();
     void accept();
     bool bindSocket();
 
-    std::string path, lockPath, why;
+    std::string folderPath, path, lockPath, why;
     int lockFd = -1;
     int listener = -1;
     bool callbackRegistered = false;
