@@ -47,7 +47,9 @@ struct HidDeviceInfo
 };
 
 // The Linux HID backend: hidraw nodes found and watched with libudev, the
-// adopted device's reports read on the message thread.
+// adopted device's reports read on the message thread. libudev is not safe to
+// share between threads, and is only used on the message thread: the worker
+// just writes reports to the open node.
 class HidUtil
 {
 public:
