@@ -1,8 +1,12 @@
 #include "support/ControllerScenarios.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <functional>
+#include <future>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 
 using Status = UpdaterEngine::UpdaterStatus_t;
 using Fault = SimController::Fault;
@@ -345,8 +349,8 @@ TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)
 }
 
 // A quit that comes between two commands, here right after a data packet's
-// answer: the next packet never goes out, the one progress check that winds
-// the controller down does.
+// answer (from the worker's own log, so exactly then): the next packet never
+// goes out, the one progress check that winds the controller down does.
 TEST_F (Engine, QuitBetweenTwoCommandsStopsTheNextOneButNotTheWindDown)
 {
     EngineHarness h;
@@ -372,6 +376,65 @@ TEST_F (Engine, QuitBetweenTwoCommandsStopsTheNextOneButNotTheWindDown)
     ASSERT_FALSE (h.sim->commands().empty());
     EXPECT_EQ (h.sim->commands().back()[0], 0xF2);
     EXPECT_TRUE (h.logged ("the update was interrupted; HID_UPDATE_COM_DATA_SEND is not sent."));
+}
+
+// A quit from another thread while a command is being written, the controller
+// not taking it yet (as a stalled USB transfer holds a hidraw write): the quit
+// waits for that command to go out whole, and after it nothing but the
+// wind-down does.
+TEST_F (Engine, AQuitFromAnotherThreadWaitsForTheCommandBeingWritten)
+{
+    EngineHarness h;
+    h.writeFile (smallSections());          // section 0: two packets
+    h.plugIn();
+    h.makeEngine();
+
+    // The host's end of the emulated node: with its output stopped, the
+    // engine's next write waits as it would for a stalled transfer.
+    struct HostEnd
+    {
+        int fd;
+        ~HostEnd() { if (fd >= 0) { ::tcflow (fd, TCOON); ::close (fd); } }
+    } host { ::open (h.testbed.devnode (h.device).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC) };
+    ASSERT_GE (host.fd, 0);
+
+    std::atomic<pid_t> worker { 0 };
+    h.engine->setLogSink ([&h, &host, &worker] (const juce::String& line)
+    {
+        // The first data packet's answer: the worker goes on to write the second.
+        if (worker == 0 && line.startsWith ("HID_UPDATE_ANS_RCV_OK"))
+        {
+            ::tcflow (host.fd, TCOOFF);
+            worker = (pid_t) ::gettid();
+        }
+        std::lock_guard<std::mutex> l (h.logLock);
+        h.log.push_back (line);
+    });
+
+    h.engine->confirmLanguage();
+    h.engine->startUpdate();
+    ASSERT_TRUE (pumpUntil ([&] { return worker != 0; }));
+    // Inside write() (system call 1), held there.
+    const auto syscallFile = juce::File ("/proc/self/task/" + juce::String (worker.load()) + "/syscall");
+    ASSERT_TRUE (pumpUntil ([&] { return syscallFile.loadFileAsString().startsWith ("1 "); }))
+        << syscallFile.loadFileAsString();
+    const auto sentBefore = h.sim->commands().size();
+
+    auto quit = std::async (std::launch::async, [&] { h.engine->interruptWorker(); });
+    const auto returned = [&] { return quit.wait_for (std::chrono::seconds (0)) == std::future_status::ready; };
+    pumpFor (300);
+    EXPECT_FALSE (returned()) << "the quit returned while a command was still being written";
+
+    ::tcflow (host.fd, TCOON);
+    ASSERT_TRUE (pumpUntil ([&] { return returned() && h.engine->isFinal(); }));
+    h.engine->stopWorker();
+
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+    const auto commands = h.sim->commands();
+    ASSERT_EQ (commands.size(), sentBefore + 2);
+    EXPECT_EQ (commands[sentBefore][0], 0xF3);              // the held packet, whole
+    EXPECT_EQ (commands[sentBefore + 1][0], 0xF2);          // and the wind-down, nothing else
+    EXPECT_EQ (h.sim->framingErrors(), 0);
 }
 
 TEST_F (Engine, FileChangedAfterTheCheckIsNotSent)
