@@ -385,7 +385,9 @@ TEST_F (Engine, QuitBetweenTwoCommandsStopsTheNextOneButNotTheWindDown)
 TEST_F (Engine, AQuitFromAnotherThreadWaitsForTheCommandBeingWritten)
 {
     EngineHarness h;
-    h.writeFile (smallSections());          // section 0: two packets
+    std::vector<updmaker::Section> sections (12);
+    sections[0] = { updmaker::patternBytes (62 * 20, 3), true };     // 20 packets
+    h.writeFile (sections);
     h.plugIn();
     h.makeEngine();
 
@@ -429,12 +431,16 @@ TEST_F (Engine, AQuitFromAnotherThreadWaitsForTheCommandBeingWritten)
     ASSERT_TRUE (pumpUntil ([&] { return returned() && h.engine->isFinal(); }));
     h.engine->stopWorker();
 
+    // The held packet went out whole. The worker may take the lock again for
+    // a command or two before the waiting quit does (a lock promises no
+    // order); then the quit ends the run with the one wind-down.
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
     const auto commands = h.sim->commands();
-    ASSERT_EQ (commands.size(), sentBefore + 2);
-    EXPECT_EQ (commands[sentBefore][0], 0xF3);              // the held packet, whole
-    EXPECT_EQ (commands[sentBefore + 1][0], 0xF2);          // and the wind-down, nothing else
+    ASSERT_GT (commands.size(), sentBefore + 1);
+    EXPECT_EQ (commands[sentBefore][0], 0xF3);
     EXPECT_EQ (h.sim->framingErrors(), 0);
+    EXPECT_EQ (commands.back()[0], 0xF2);
+    EXPECT_EQ (h.sentCount (0xF2), 1);
 }
 
 TEST_F (Engine, FileChangedAfterTheCheckIsNotSent)
