@@ -521,6 +521,7 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         ASSERT_TRUE (c.initialize (&rec, 1));
         EXPECT_EQ (c.getState(), 0);
         EXPECT_EQ (c.getBackend()->getLastError(), settingUp);
+        EXPECT_TRUE (c.getBackend()->isWaitingForUdev());
         std::vector<std::string> reported;
         c.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
         if (k >= 0)
@@ -539,6 +540,7 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         ASSERT_TRUE (pumpUntil ([&] { return c.getState() == 1; }));
         EXPECT_EQ (c.getBackend()->getDeviceNode(), testbed.devnode (u));
         EXPECT_EQ (c.getBackend()->getLastError(), "");
+        EXPECT_FALSE (c.getBackend()->isWaitingForUdev());
         EXPECT_EQ (rec.matches, 1);
         EXPECT_EQ (reported, std::vector<std::string> {});
         c.finalize();

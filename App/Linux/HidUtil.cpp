@@ -711,15 +711,16 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
 
     // An interface udev has not finished with may be the update interface, and
     // its node may not be open to the user yet: udev announces each node once
-    // it has finished, and that announcement decides. One who must decide now
-    // is told so rather than given a verdict.
+    // it has finished, and that announcement decides. At start, whoever asks
+    // why nothing was taken learns that, rather than a verdict; it is not a
+    // reason to report, since the announcement will settle it.
     if (const auto settingUp = udevSettingUpText (interfaces); ! settingUp.empty())
     {
-        m_waiting.push_back (node);
-        if (decideNow)
-            refuse (node, settingUp);
-        else if (m_settleTimer != nullptr)
-            m_settleTimer->startTimer (m_arrivalSettleMs);
+        if (m_decideNow)
+        {
+            m_lastError = settingUp;
+            m_waitingForUdev = true;
+        }
         return false;
     }
     if (! choice.decided)
@@ -756,6 +757,7 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
     opened->fd = fd;
     opened->info = device;
     m_lastError.clear();
+    m_waitingForUdev = false;
     m_waiting.clear();
 
     {
@@ -793,6 +795,7 @@ void HidUtil::settleWaitingDevices()
 void HidUtil::refuse (const HidDeviceInfo& device, std::string reason)
 {
     m_lastError = std::move (reason);
+    m_waitingForUdev = false;
     auto& told = m_reported[deviceKey (device)];
     if (told == m_lastError)
         return;

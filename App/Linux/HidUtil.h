@@ -76,6 +76,10 @@ public:
 
     // Why the last matching device could not be taken into use (empty if none failed).
     std::string getLastError() const;
+    // True when the last matching device was left undecided because udev is
+    // still setting it up (getLastError says so): udev's announcement of its
+    // node will decide, on the message thread.
+    bool isWaitingForUdev() const { return m_waitingForUdev; }
     // The node of the adopted device, or empty.
     std::string getDeviceNode() const;
 
@@ -196,6 +200,7 @@ private:
     int m_monitorFd = -1;
     bool m_deviceFdRegistered = false;
     std::string m_lastError;
+    bool m_waitingForUdev = false;
     std::function<void (const std::string&)> m_unusableReporter;
     // Each backend its own list: a refused second backend must not clear the
     // active one's when it is finalized.
