@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -36,6 +39,26 @@ namespace
         void inputCallBack() override    { ++inputs; note(); }
     };
 
+    // udev's runtime folder as the backend sees it: with its control socket a
+    // udev daemon runs, and a node without a database entry is still being
+    // set up; without it nothing ever will be.
+    struct UdevRuntime
+    {
+        juce::File dir = juce::File::createTempFile ("udev");
+        explicit UdevRuntime (bool running)
+        {
+            dir.createDirectory();
+            if (running)
+                dir.getChildFile ("control").create();
+            HidUtil::setUdevRuntimeDirectory (dir.getFullPathName().toStdString());
+        }
+        ~UdevRuntime()
+        {
+            HidUtil::setUdevRuntimeDirectory ("/run/udev");
+            dir.deleteRecursively();
+        }
+    };
+
     struct HidBackend : ::testing::Test
     {
         void SetUp() override
@@ -43,6 +66,9 @@ namespace
             if (! DeviceTestbed::available())
                 GTEST_SKIP() << "needs umockdev-wrapper";
         }
+
+        // The same whether or not this machine runs udev.
+        UdevRuntime udev { true };
 
         DeviceTestbed testbed;
         Recorder recorder;
@@ -457,6 +483,91 @@ TEST_F (HidBackend, UpdateNodeUdevIsStillSettingUpIsAwaitedNotRefused)
     EXPECT_EQ (reported, std::vector<std::string> {});
 }
 
+// A controller present at start whose nodes udev has not finished with: its
+// update interface may be among them, and its permissions are not set yet.
+// Neither listing nor start gives a verdict; start takes it when udev
+// announces the last node, and a caller without an event loop may wait.
+TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
+{
+    int port = 1;
+    for (const bool composite : { true, false })
+    {
+        SCOPED_TRACE (composite ? "keyboard interface set up, update interface not" : "single interface not set up");
+        DeviceTestbed::Description update;
+        update.portPath = std::to_string (port++);
+        update.udevDone = false;
+        int k = -1;
+        if (composite)
+        {
+            DeviceTestbed::Description keyboard;
+            keyboard.portPath = update.portPath;
+            keyboard.hidInterfaces = 2;
+            keyboard.reportDescriptor = SimTransport::keyboardReportDescriptor();
+            k = testbed.attach (keyboard);
+            update.interfaceNumber = 1;
+            update.hidInterfaces = 2;
+        }
+        const int u = testbed.attach (update);
+        const auto settingUp = "udev is still setting up " + testbed.devnode (u) + "; try again in a moment";
+
+        const auto listed = HidUtil::listControllers (1);
+        ASSERT_EQ (listed.size(), 1u);
+        EXPECT_EQ (listed[0].problem, settingUp);
+        EXPECT_EQ (listed[0].passedOver.size(), 0u);
+
+        Recorder rec;
+        HidCtrl c;
+        rec.ctrl = &c;
+        ASSERT_TRUE (c.initialize (&rec, 1));
+        EXPECT_EQ (c.getState(), 0);
+        EXPECT_EQ (c.getBackend()->getLastError(), settingUp);
+        EXPECT_TRUE (c.getBackend()->isWaitingForUdev());
+        std::vector<std::string> reported;
+        c.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+        if (k >= 0)
+            testbed.change (k);
+        pumpFor (100);
+        EXPECT_EQ (c.getState(), 0);
+
+        // Waiting on udev gives up at its time, and ends when udev is done.
+        EXPECT_FALSE (HidUtil::awaitUdev (1, 200));
+        std::thread udevFinishes ([&] { juce::Thread::sleep (300); testbed.finishUdev (u, true); });
+        const auto waitStart = std::chrono::steady_clock::now();
+        EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
+        EXPECT_LT (std::chrono::steady_clock::now() - waitStart, std::chrono::seconds (5));
+        udevFinishes.join();
+
+        ASSERT_TRUE (pumpUntil ([&] { return c.getState() == 1; }));
+        EXPECT_EQ (c.getBackend()->getDeviceNode(), testbed.devnode (u));
+        EXPECT_EQ (c.getBackend()->getLastError(), "");
+        EXPECT_FALSE (c.getBackend()->isWaitingForUdev());
+        EXPECT_EQ (rec.matches, 1);
+        EXPECT_EQ (reported, std::vector<std::string> {});
+        c.finalize();
+        testbed.detach (u);
+        if (k >= 0)
+            testbed.detach (k);
+    }
+}
+
+// Where no udev daemon runs (a container given the node, a chroot), no node is
+// ever set up by it: each is used as it is.
+TEST_F (HidBackend, WithoutUdevEveryNodeIsUsedAsItIs)
+{
+    UdevRuntime none { false };
+    DeviceTestbed::Description description;
+    description.udevDone = false;
+    const int id = testbed.attach (description);
+
+    EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
+    const auto listed = HidUtil::listControllers (1);
+    ASSERT_EQ (listed.size(), 1u);
+    EXPECT_EQ (listed[0].problem, "");
+    start();
+    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (id));
+}
+
 // The usage page is a preference among a device's interfaces, not a filter;
 // and a descriptor that cannot be read does not win over a vendor-defined one.
 TEST_F (HidBackend, SingleInterfaceOfAnyPageAndUnreadableDescriptors)
@@ -566,11 +677,15 @@ TEST (HidPermission, WordingFitsTheCause)
     const Case cases[] = {
         { Rule::notInstalled, { "install the udev rule 70-zqd-4400.rules", "plug the controller in again", "udevadm trigger" }, {} },
         { Rule::installedNotApplied, { "70-zqd-4400.rules is installed", "plug the controller in again", "udevadm trigger" }, { "install the" } },
+        // Copying the rule in as for one not installed would write through a
+        // link to /dev/null: the masking entry has to go.
+        { Rule::masked, { "70-zqd-4400.rules is masked by /etc/udev/rules.d/70-zqd-4400.rules: remove /etc/udev/rules.d/70-zqd-4400.rules",
+                          "plug the controller in again", "udevadm trigger" }, { "install", "see the README" } },
         { Rule::applied, { "the user at the active local seat", "remote or inactive session" }, { "install", "udevadm", "plug the controller in again" } },
     };
     for (const auto& c : cases)
     {
-        const auto text = HidUtil::openFailureText ("/dev/hidraw3", EACCES, c.rule);
+        const auto text = HidUtil::openFailureText ("/dev/hidraw3", EACCES, c.rule, "/etc/udev/rules.d/70-zqd-4400.rules");
         EXPECT_EQ (text.rfind ("/dev/hidraw3: permission denied: ", 0), 0u) << text;
         for (const char* s : c.has)
             EXPECT_NE (text.find (s), std::string::npos) << text;
@@ -591,13 +706,14 @@ TEST (HidPermission, RuleInForceAsUdevReadsItsFolders)
 
     enum Entry { none, file, empty, devNull, nowhere, linkToFile };
     using Rule = HidUtil::AccessRule;
-    struct Case { const char* name; Entry inEtc, inLib; Rule expected; };
+    struct Case { const char* name; Entry inEtc, inLib; Rule expected; bool maskedInEtc = false; };
     const Case cases[] = {
         { "nowhere", none, none, Rule::notInstalled },
         { "packaged", none, file, Rule::installedNotApplied },
-        { "masked by a link to /dev/null", devNull, file, Rule::notInstalled },
-        { "masked by an empty file", empty, file, Rule::notInstalled },
-        { "a link that leads nowhere", nowhere, file, Rule::notInstalled },
+        { "masked by a link to /dev/null", devNull, file, Rule::masked, true },
+        { "masked by a link to /dev/null, nothing below", devNull, none, Rule::masked, true },
+        { "masked by an empty file", empty, file, Rule::masked, true },
+        { "a link that leads nowhere", nowhere, file, Rule::masked, true },
         { "a link to a rule elsewhere", linkToFile, none, Rule::installedNotApplied },
         { "an empty file further down is overridden", file, empty, Rule::installedNotApplied },
     };
@@ -624,7 +740,9 @@ TEST (HidPermission, RuleInForceAsUdevReadsItsFolders)
                     break;
             }
         }
-        EXPECT_EQ (HidUtil::accessRule ({}, folders), c.expected);
+        std::string maskedBy;
+        EXPECT_EQ (HidUtil::accessRule ({}, folders, &maskedBy), c.expected);
+        EXPECT_EQ (maskedBy, c.maskedInEtc ? etc.getChildFile ("70-zqd-4400.rules").getFullPathName().toStdString() : "");
         HidDeviceInfo atSeat;
         atSeat.seatAccess = true;
         EXPECT_EQ (HidUtil::accessRule (atSeat, folders), Rule::applied);

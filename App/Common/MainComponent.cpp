@@ -131,7 +131,9 @@ void MainComponent::reportUnusableController()
             std::fprintf (stderr, "ZQDUpdateProgram: the ZQD-4400 cannot be used: %s\n", why.c_str());
         *told = true;
     };
-    if (! backend->getLastError().empty())
+    // A controller udev is still setting up is no reason yet: its node's
+    // announcement decides, and the reason, if any, comes then.
+    if (! backend->getLastError().empty() && ! backend->isWaitingForUdev())
         tell (backend->getLastError());
     backend->setUnusableDeviceReporter (tell);
 }

@@ -13,8 +13,11 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 const int HidDeviceType[2] = { 0x0000, 0x0020 };
 
@@ -49,6 +52,12 @@ namespace
     const char* const updateProtocolName = "the ZQD-4400's update protocol";
     const char* const ruleFileName = "70-zqd-4400.rules";
     const char* const triggerCommand = "sudo udevadm trigger --subsystem-match=hidraw --action=change";
+
+    std::string& udevRuntimeDirectory()
+    {
+        static std::string directory = "/run/udev";
+        return directory;
+    }
 
     std::string hex4 (int v)
     {
@@ -114,6 +123,13 @@ namespace
         const char* tags = udev_device_get_property_value (dev, "CURRENT_TAGS");
         return hasTagIn (tags != nullptr ? tags : udev_device_get_property_value (dev, "TAGS"), tag);
 #endif
+    }
+
+    std::string openFailureOf (const HidDeviceInfo& device, int error)
+    {
+        std::string maskedBy;
+        const auto rule = HidUtil::accessRule (device, HidUtil::udevRuleDirectories(), &maskedBy);
+        return HidUtil::openFailureText (device.devnode, error, rule, maskedBy);
     }
 
     std::vector<int> parsePortPath (const char* devpath)
@@ -213,6 +229,11 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
     info.productId = (int) product;
 
     info.seatAccess = hasCurrentTag (hidraw, "uaccess");
+    // As libudev's own filter of set-up devices reads it: udev has written the
+    // device's database entry, or the device has no node for udev to set up.
+    // Where no udev runs, no entry will ever come.
+    info.udevFinished = udev_device_get_is_initialized (hidraw) > 0 || udev_device_get_devnum (hidraw) == 0
+                        || ! udevRunning();
 
     // Only the controller maker's devices need their descriptors: the rest of a
     // desktop's keyboards and mice cost no reads.
@@ -322,27 +343,33 @@ std::vector<std::string> HidUtil::udevRuleDirectories()
              "/usr/lib/udev/rules.d", "/lib/udev/rules.d" };
 }
 
-HidUtil::AccessRule HidUtil::accessRule (const HidDeviceInfo& device, const std::vector<std::string>& ruleDirectories)
+HidUtil::AccessRule HidUtil::accessRule (const HidDeviceInfo& device, const std::vector<std::string>& ruleDirectories,
+                                         std::string* maskedBy)
 {
     if (device.seatAccess)
         return AccessRule::applied;
 
     // udev reads a rule file's name from the first folder that has it, which
     // overrides the same name further down; an empty file there, a link to
-    // /dev/null or one that leads nowhere masks the rule.
+    // /dev/null or one that leads nowhere masks the rule. Copying the rule
+    // over such an entry writes through the link (into /dev/null): the entry
+    // has to go first.
     for (const auto& dir : ruleDirectories)
     {
         const auto path = dir + "/" + ruleFileName;
         struct stat st {};
         if (::lstat (path.c_str(), &st) != 0)
             continue;
-        const bool inForce = ::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode) && st.st_size > 0;
-        return inForce ? AccessRule::installedNotApplied : AccessRule::notInstalled;
+        if (::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode) && st.st_size > 0)
+            return AccessRule::installedNotApplied;
+        if (maskedBy != nullptr)
+            *maskedBy = path;
+        return AccessRule::masked;
     }
     return AccessRule::notInstalled;
 }
 
-std::string HidUtil::openFailureText (const std::string& devnode, int error, AccessRule rule)
+std::string HidUtil::openFailureText (const std::string& devnode, int error, AccessRule rule, const std::string& maskedBy)
 {
     if (error != EACCES && error != EPERM)
         return devnode + ": " + std::strerror (error);
@@ -357,6 +384,9 @@ std::string HidUtil::openFailureText (const std::string& devnode, int error, Acc
         case AccessRule::installedNotApplied:
             return denied + "the udev rule " + ruleFileName + " is installed but has not been applied to "
                             "the controller yet: plug the controller in again, or run " + triggerCommand;
+        case AccessRule::masked:
+            return denied + "the udev rule " + ruleFileName + " is masked by " + maskedBy + ": remove "
+                            + maskedBy + ", then plug the controller in again or run " + triggerCommand;
         case AccessRule::notInstalled:
             break;
     }
@@ -379,8 +409,17 @@ std::vector<HidUtil::Controller> HidUtil::listControllers (int deviceType)
             continue;
 
         const auto interfaces = interfacesOf (d, all);
-        const auto choice = chooseInterface (interfaces, true);
         Controller c;
+        // Until udev has finished with every interface, neither the choice
+        // nor the node's permissions are known.
+        if (auto settingUp = udevSettingUpText (interfaces); ! settingUp.empty())
+        {
+            c.device = interfaces.front();
+            c.problem = std::move (settingUp);
+            found.push_back (std::move (c));
+            continue;
+        }
+        const auto choice = chooseInterface (interfaces, true);
         c.device = choice.chosen >= 0 ? interfaces[(size_t) choice.chosen] : interfaces.front();
         for (const auto& [index, why] : choice.passedOver)
             c.passedOver.push_back ({ interfaces[index], why });
@@ -390,7 +429,7 @@ std::vector<HidUtil::Controller> HidUtil::listControllers (int deviceType)
         else if (const int fd = ::open (c.device.devnode.c_str(), O_RDWR | O_CLOEXEC); fd < 0)
         {
             const int error = errno;
-            c.problem = openFailureText (c.device.devnode, error, accessRule (c.device));
+            c.problem = openFailureOf (c.device, error);
         }
         else
             ::close (fd);
@@ -408,10 +447,11 @@ std::vector<HidDeviceInfo> HidUtil::listDevices()
 
     if (auto* e = udev_enumerate_new (u))
     {
+        // Every node, also those udev has not finished with (marked by
+        // describe): leaving them out would make a controller udev is still
+        // setting up look absent or decided without its update interface, and
+        // hide every node where no udev runs at all.
         udev_enumerate_add_match_subsystem (e, "hidraw");
-        // A node udev has not finished with may not have its permissions yet:
-        // it has not arrived, and its own "add" event will tell when it has.
-        udev_enumerate_add_match_is_initialized (e);
         udev_enumerate_scan_devices (e);
 
         udev_list_entry* entry = nullptr;
@@ -431,6 +471,74 @@ std::vector<HidDeviceInfo> HidUtil::listDevices()
 
     std::sort (devices.begin(), devices.end(), [] (const auto& a, const auto& b) { return a.isBefore (b); });
     return devices;
+}
+
+bool HidUtil::udevRunning()
+{
+    return ::access ((udevRuntimeDirectory() + "/control").c_str(), F_OK) == 0;
+}
+
+void HidUtil::setUdevRuntimeDirectory (std::string directory)
+{
+    udevRuntimeDirectory() = std::move (directory);
+}
+
+std::string HidUtil::udevSettingUpText (const std::vector<HidDeviceInfo>& interfaces)
+{
+    std::string nodes;
+    for (const auto& d : interfaces)
+        if (! d.udevFinished)
+            nodes += (nodes.empty() ? "" : ", ") + d.devnode;
+    return nodes.empty() ? nodes : "udev is still setting up " + nodes + "; try again in a moment";
+}
+
+bool HidUtil::awaitUdev (int deviceType, int timeoutMs)
+{
+    auto unfinished = [deviceType]
+    {
+        for (const auto& d : listDevices())
+            if (d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType] && ! d.udevFinished)
+                return true;
+        return false;
+    };
+
+    // The monitor comes first, so that a node finished while the list is read
+    // still wakes the wait.
+    udev* u = udev_new();
+    udev_monitor* monitor = u != nullptr ? udev_monitor_new_from_netlink (u, "udev") : nullptr;
+    int fd = -1;
+    if (monitor != nullptr)
+    {
+        udev_monitor_filter_add_match_subsystem_devtype (monitor, "hidraw", nullptr);
+        if (udev_monitor_enable_receiving (monitor) == 0)
+            fd = udev_monitor_get_fd (monitor);
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    bool finished = false;
+    while (! (finished = ! unfinished()))
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        // Looked at again now and then as well: a udev that announces nothing
+        // (no netlink here) still writes its database.
+        pollfd p { fd, POLLIN, 0 };
+        ::poll (&p, fd >= 0 ? 1 : 0, (int) std::min<long long> (left, 100));
+        while (fd >= 0)
+        {
+            udev_device* dev = udev_monitor_receive_device (monitor);
+            if (dev == nullptr)
+                break;
+            udev_device_unref (dev);
+        }
+    }
+
+    if (monitor != nullptr)
+        udev_monitor_unref (monitor);
+    if (u != nullptr)
+        udev_unref (u);
+    return finished;
 }
 
 //==============================================================================
@@ -549,7 +657,9 @@ bool HidUtil::deviceMatching()
 
     // The devices present at start are taken as they are: one whose other
     // interfaces are still on their way (plugged in a moment ago) is rare, and
-    // a caller that does not run the event loop would never hear of it.
+    // a caller that does not run the event loop would never hear of it. One
+    // whose nodes udev is still setting up is left to their announcements,
+    // and said to be so.
     bool adopted = false;
     m_decideNow = true;
     for (auto* d = HIDGetFirstDevice(); d != nullptr && ! adopted; d = HIDGetNextDevice())
@@ -598,6 +708,21 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
     m_waiting.erase (std::remove_if (m_waiting.begin(), m_waiting.end(),
                                      [&] (const auto& d) { return deviceKey (d) == key; }),
                      m_waiting.end());
+
+    // An interface udev has not finished with may be the update interface, and
+    // its node may not be open to the user yet: udev announces each node once
+    // it has finished, and that announcement decides. At start, whoever asks
+    // why nothing was taken learns that, rather than a verdict; it is not a
+    // reason to report, since the announcement will settle it.
+    if (const auto settingUp = udevSettingUpText (interfaces); ! settingUp.empty())
+    {
+        if (m_decideNow)
+        {
+            m_lastError = settingUp;
+            m_waitingForUdev = true;
+        }
+        return false;
+    }
     if (! choice.decided)
     {
         // Nothing is said about the device until the rest of its interfaces
@@ -624,7 +749,7 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
         if (device.devnode != node.devnode && ! m_decideNow)
             return false;
         const int error = errno;
-        refuse (node, openFailureText (device.devnode, error, accessRule (device)));
+        refuse (node, openFailureOf (device, error));
         return false;
     }
 
@@ -632,6 +757,7 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
     opened->fd = fd;
     opened->info = device;
     m_lastError.clear();
+    m_waitingForUdev = false;
     m_waiting.clear();
 
     {
@@ -669,6 +795,7 @@ void HidUtil::settleWaitingDevices()
 void HidUtil::refuse (const HidDeviceInfo& device, std::string reason)
 {
     m_lastError = std::move (reason);
+    m_waitingForUdev = false;
     auto& told = m_reported[deviceKey (device)];
     if (told == m_lastError)
         return;

@@ -32,6 +32,10 @@ struct HidDeviceInfo
     int hidInterfaces = 0;
     // udev gives the user at the active local seat access to the node.
     bool seatAccess = false;
+    // udev has set the node up (its database entry is written), or no udev
+    // runs here. Its permissions may still be on their way: udev grants seat
+    // access after it writes the entry, and announces the node after both.
+    bool udevFinished = true;
 
     // From the interface's report descriptor (sysfs, else the node's ioctl),
     // read only for the controller maker's devices.
@@ -74,15 +78,32 @@ public:
 
     // Why the last matching device could not be taken into use (empty if none failed).
     std::string getLastError() const;
+    // True when the last matching device was left undecided because udev is
+    // still setting it up (getLastError says so): udev's announcement of its
+    // node will decide, on the message thread.
+    bool isWaitingForUdev() const { return m_waitingForUdev; }
     // The node of the adopted device, or empty.
     std::string getDeviceNode() const;
 
     // A USB release number read as four decimal digits: 0x0102 is 102.
     static int decimalVersion (int versionNumber);
 
-    // Every hidraw device present now that udev has finished setting up, in
-    // the order devices are tried at start.
+    // Every hidraw device present now, those udev is still setting up marked
+    // as such, in the order devices are tried at start.
     static std::vector<HidDeviceInfo> listDevices();
+    // True when a udev daemon runs here (its control socket is there). Where
+    // none runs (a container given a node, a chroot) nothing ever finishes
+    // setting a node up: every node counts as set up.
+    static bool udevRunning();
+    // Where udev keeps its runtime files; "/run/udev" unless a test says otherwise.
+    static void setUdevRuntimeDirectory (std::string directory);
+    // Waits up to timeoutMs for udev to finish setting up every node of the
+    // attached controllers of a device type, for a caller that decides at
+    // once and runs no event loop; true when none is left unfinished.
+    static bool awaitUdev (int deviceType, int timeoutMs);
+    // "udev is still setting up <nodes>; try again in a moment" for the
+    // interfaces given that udev has not finished, or empty.
+    static std::string udevSettingUpText (const std::vector<HidDeviceInfo>& interfaces);
     static bool describe (udev_device* hidraw, HidDeviceInfo& info);
     // The report descriptor as an open node gives it (HIDIOCGRDESC); empty
     // when the node cannot be opened or does not tell.
@@ -121,15 +142,20 @@ public:
     enum class AccessRule
     {
         notInstalled,           // no udev rule for the controller
+        masked,                 // an entry of the rule's name in an earlier folder overrides it with nothing
         installedNotApplied,    // the rule is there, the node has not been through it
         applied                 // the node is the active local seat's; this user is not at it
     };
-    // ruleDirectories: where udev reads rules from, first to last.
+    // ruleDirectories: where udev reads rules from, first to last. maskedBy,
+    // when given, receives the masking entry's path.
     static AccessRule accessRule (const HidDeviceInfo& device,
-                                  const std::vector<std::string>& ruleDirectories = udevRuleDirectories());
+                                  const std::vector<std::string>& ruleDirectories = udevRuleDirectories(),
+                                  std::string* maskedBy = nullptr);
     static std::vector<std::string> udevRuleDirectories();
-    // Why a node could not be opened, with what to do about it.
-    static std::string openFailureText (const std::string& devnode, int error, AccessRule rule);
+    // Why a node could not be opened, with what to do about it; maskedBy names
+    // the masking entry of a masked rule.
+    static std::string openFailureText (const std::string& devnode, int error, AccessRule rule,
+                                        const std::string& maskedBy = {});
 
     // How long the backend waits for the rest of a device's HID interfaces
     // before deciding with those that came.
@@ -176,6 +202,7 @@ private:
     int m_monitorFd = -1;
     bool m_deviceFdRegistered = false;
     std::string m_lastError;
+    bool m_waitingForUdev = false;
     std::function<void (const std::string&)> m_unusableReporter;
     // Each backend its own list: a refused second backend must not clear the
     // active one's when it is finalized.

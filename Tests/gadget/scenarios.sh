@@ -20,12 +20,13 @@ work=$(mktemp -d)
 chmod 755 "$work"     # the unprivileged user reads the update files too
 passed=0 failed=0 simpid= node= out= code= summary=
 rule=/run/udev/rules.d/70-zqd-4400.rules
+slow_rule=/run/udev/rules.d/61-zqd-slow-setup.rules
 
 # Whatever ends the run: no controller, descriptor or rule left behind.
 cleanup() {
   exec 9<&- 2> /dev/null
   if [ -n "$simpid" ]; then kill -TERM "$simpid" 2> /dev/null; wait "$simpid" 2> /dev/null; fi
-  if [ -e "$rule" ]; then rm -f "$rule"; udevadm control --reload; fi
+  if [ -e "$rule" ] || [ -e "$slow_rule" ]; then rm -f "$rule" "$slow_rule"; udevadm control --reload; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -231,6 +232,46 @@ if plug --keyboard-first --bcd 0x0215; then
   check "$name" "controller: $summary" [ "$(field intact)$(field complete)" = 11 ] &&
   pass "$name (${secs}s)"
 else fail "$name" "no gadget"; fi
+
+# 6b. udev still setting up the controller's node (a slow rule that runs
+#     before udev writes its database entry): list waits up to 2 s for udev and
+#     then finds it usable; a node udev takes longer with is said to be in
+#     udev's hands, not missing and not refused.
+# early_node: the controller's node once the kernel has made it and before
+# udev has finished with it.
+early_node() {
+  local d i
+  for ((i = 0; i < 500; i++)); do
+    for d in /sys/class/hidraw/hidraw*; do
+      grep -q "HID_ID=0003:00007D2A:00000020" "$d/device/uevent" 2> /dev/null || continue
+      [ -e "/dev/${d##*/}" ] && [ ! -e "/run/udev/data/c$(cat "$d/dev")" ] && { echo "/dev/${d##*/}"; return 0; }
+    done
+    sleep 0.01
+  done
+  return 1
+}
+name="udev still setting up the controller's node: list waits for it, or says so"
+mkdir -p /run/udev/rules.d
+for delay in 1 5; do
+  echo "SUBSYSTEM==\"hidraw\", DEVPATH==\"*:7D2A:0020.*\", PROGRAM=\"/bin/sleep $delay\"" > "$slow_rule"
+  udevadm control --reload
+  "$sim" > "$work/sim.out" 2> "$work/sim.err" &
+  simpid=$!
+  early=$(early_node)
+  run "$cli" list
+  eval "list_$delay=\$out list_code_$delay=\$code early_$delay=\$early"
+  wait_for 15 grep -q '^ready ' "$work/sim.out"
+  unplug
+done
+rm -f "$slow_rule"
+udevadm control --reload
+check "$name" "no node seen before udev finished: '$early_1' '$early_5'" test -n "$early_1" -a -n "$early_5" &&
+check "$name" "udev done within the wait: exit $list_code_1: $list_1" [ "$list_code_1" = 0 ] &&
+check "$name" "udev done within the wait: $list_1" has "$list_1" "$early_1  ZQD-4400" &&
+check "$name" "udev done within the wait: $list_1" lacks "$list_1" "cannot be used" &&
+check "$name" "udev slower than the wait: exit $list_code_5: $list_5" [ "$list_code_5" = 4 ] &&
+check "$name" "udev slower than the wait: $list_5" has "$list_5" "cannot be used: udev is still setting up $early_5; try again in a moment" &&
+pass "$name"
 
 # 7. Numbered reports: refused with the reason, by list and update.
 name="report IDs refused with the reason"

@@ -13,6 +13,10 @@
 #     a few seconds; where it was unplugged, until it is back and a few
 #     seconds (its arrival ends the wait; gone for good, the progress phase
 #     would wait its 10 s);
+#   - no failed run takes longer in all than its fault explains, which also
+#     catches one that keeps on sending after the fault: two protocol waits
+#     and a margin where the controller stayed silent, a few seconds after a
+#     refusal, the time it was away and a few seconds after an unplug;
 #   - once zqd-update has ended, no zqd-update process is left running and no
 #     process holds a hidraw node (a child it started, say);
 #   - list still finds the controller afterwards.
@@ -48,6 +52,14 @@ trap 'exit 130' INT TERM
 # a wait's end breaks the bound.
 silent_bound=$((10 + 3))
 prompt_bound=3
+# The longest a failed run may take in all, from start to exit: the start of
+# zqd-update, its wait for udev (up to 2 s, only while udev is still setting
+# the node up), the transfer up to the fault (one to three sections of up to
+# 4000 bytes: under a second), and what the fault explains, with room for TCG
+# on a busy machine. Measured longest: silent 10.9 s, refused 1.0 s, unplugged
+# 3.6 s for 1.5 s away (bench/README.md).
+silent_total=$((2 * 10 + 5))
+prompt_total=6
 
 # shellcheck source=controller.sh
 . "$src/Tests/gadget/controller.sh"
@@ -83,7 +95,7 @@ draw() {
   for p in "${packets[@]}"; do total=$((total + p)); done
   first_packets=${packets[0]}
 
-  sim_args=() what= want=0 bound=$prompt_bound
+  sim_args=() what= want=0 bound=$prompt_bound total_bound=$prompt_total
   pick 4
   if [ "$REPLY" = 0 ]; then sim_args+=(--keyboard-first); what="keyboard first, "; fi
   local steps=(mode start block progress) step ms n
@@ -94,7 +106,7 @@ draw() {
     4) sim_args+=(--mode-result 2); what+="mode change refused"; want=1 ;;
     5 | 6)
       pick 4; step=${steps[$REPLY]}
-      sim_args+=(--fault "$step:0:silent"); what+="silent to the first $step command"; want=1; bound=$silent_bound ;;
+      sim_args+=(--fault "$step:0:silent"); what+="silent to the first $step command"; want=1; bound=$silent_bound total_bound=$silent_total ;;
     7 | 8)
       pick 3; n=$((REPLY + 2))
       pick 5; ms=$(((REPLY + 1) * 500))
@@ -106,7 +118,8 @@ draw() {
       pick "$total"; n=$REPLY
       pick 1300; ms=$((REPLY + 200))
       sim_args+=(--fault "data:$n:unplug:$ms"); what+="unplugged at data packet $n of $total, back after $ms ms"; want=1
-      bound=$(awk -v ms="$ms" -v b="$prompt_bound" 'BEGIN { printf "%.1f", ms / 1000 + b }') ;;
+      bound=$(awk -v ms="$ms" -v b="$prompt_bound" 'BEGIN { printf "%.1f", ms / 1000 + b }')
+      total_bound=$(awk -v ms="$ms" -v b="$prompt_total" 'BEGIN { printf "%.1f", ms / 1000 + b }') ;;
   esac
 }
 
@@ -154,6 +167,7 @@ for ((u = 1; u <= count; u++)); do
     elif longer "$quiet" "$bound"; then
       problems+=("the controller went ${quiet} s without a command, bound ${bound} s")
     fi
+    longer "$secs" "$total_bound" && problems+=("the failed run took ${secs} s, bound ${total_bound} s")
   fi
   [ -n "$found" ] || problems+=("list no longer finds the controller")
   [ -z "$holders" ] || problems+=("hidraw descriptors left open by $holders")

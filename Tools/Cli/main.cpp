@@ -134,10 +134,16 @@ namespace
         return exitOk;
     }
 
+    // A controller plugged in a moment ago may still be in udev's hands; the
+    // commands decide at once, so they give udev this long to finish with it.
+    constexpr int udevWaitMs = 2000;
+
     int list (bool json, bool verbose)
     {
         juce::Array<juce::var> found;
         int usable = 0;
+
+        HidUtil::awaitUdev (1, udevWaitMs);
 
         for (const auto& c : HidUtil::listControllers (1))
         {
@@ -211,6 +217,7 @@ namespace
         engine.setUpdateFileName (file.getFileName());
         if (verbose)
             engine.setLogSink ([] (const juce::String& line) { std::fprintf (stderr, "%s", line.toRawUTF8()); });
+        HidUtil::awaitUdev (1, udevWaitMs);
         engine.prepare();
 
         if (engine.getDeviceType() == 0)
