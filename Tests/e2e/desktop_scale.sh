@@ -61,7 +61,7 @@ export DISPLAY=:$(cat "$work/display")
 openbox > "$work/openbox.log" 2>&1 &
 pids+=($!)
 wait_for 10 bash -c 'xprop -root _NET_WORKAREA | grep -q ", "' || fail "no window manager"
-xrandr | grep -q " connected" || fail "the server has no RandR output"
+grep -q " connected" <<< "$(xrandr)" || fail "the server has no RandR output"
 
 window() { xdotool search --onlyvisible --name "Updater Program" 2>/dev/null | head -1; }
 has_window() { [ -n "$(window)" ]; }

@@ -203,7 +203,7 @@ wait_for 20 has_window || fail "no window"
 wait_for 10 bash -c "! kill -0 $a 2>/dev/null || ! kill -0 $b 2>/dev/null" || fail "both launches stayed"
 sleep 0.5
 [ "$(xdotool search --name "Updater Program" | wc -l)" = 1 ] || fail "two launches at once made two windows"
-cat "$work/a.log" "$work/b.log" | grep -q "already running" || fail "neither launch said it gave way"
+grep -q "already running" "$work/a.log" "$work/b.log" || fail "neither launch said it gave way: $(cat "$work/a.log" "$work/b.log")"
 win=$(window); key Escape
 wait_for 10 bash -c "! kill -0 $a 2>/dev/null && ! kill -0 $b 2>/dev/null" || fail "did not quit"
 ok "two launches at once"
