@@ -20,14 +20,11 @@ namespace
     // Runs zqd-update as a child: it sees the same emulated devices.
     Result run (const juce::StringArray& args)
     {
-        juce::StringArray command { ZQD_UPDATE };
-        command.addArray (args);
-        juce::ChildProcess child;
-        if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-            return { -1, {} };
-        auto out = child.readAllProcessOutput();
-        child.waitForProcessToFinish (60000);
-        return { (int) child.getExitCode(), out };
+        std::vector<std::string> command { ZQD_UPDATE };
+        for (const auto& a : args)
+            command.push_back (a.toStdString());
+        const auto r = runProcess (command);
+        return { r.exitCode, juce::String::fromUTF8 (r.out.data(), (int) r.out.size()) };
     }
 
     struct Cli : ::testing::Test

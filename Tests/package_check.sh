@@ -78,8 +78,10 @@ if [ "${1:-}" = --inside ]; then
   # The CJK fonts serve four languages of twelve: recommended, not required.
   [[ $depends != *fonts-noto-cjk* ]] || fail "Depends on fonts-noto-cjk: $depends"
   [ "$(in_root dpkg-query -W -f='${Recommends}' zqd-updater)" = fonts-noto-cjk ] || fail "fonts-noto-cjk not recommended"
-  find "$root$private" "$root/lib/udev/rules.d/70-zqd-4400.rules" "$root/usr/share/doc/zqd-updater" -perm -o+w | grep -q . \
-    && fail "world-writable files"
+  # Not "find | grep -q": under pipefail a grep that stops at the first match
+  # fails the pipeline, and the finding would go unreported.
+  writable=$(find "$root$private" "$root/lib/udev/rules.d/70-zqd-4400.rules" "$root/usr/share/doc/zqd-updater" -perm -o+w)
+  [ -z "$writable" ] || fail "world-writable files: $writable"
 
   # The program's version is the package's up to the first "+" (a later
   # packaging of the same program, +pkg2; the firmware, +fw1.05).
@@ -207,7 +209,8 @@ if [ "${1:-}" = --inside ]; then
   in_root dpkg -L zqd-updater > /dev/null 2>&1 && fail "still known to dpkg after the purge"
   left=$(while read -r p; do [ -e "$root$p" ] && echo "$p"; done < "$base/new" || true)
   [ -z "$left" ] || fail "left after the purge: $left"
-  ls "$root/var/lib/dpkg/info/" | grep -q '^zqd-updater\.' && fail "maintainer scripts left"
+  scripts=$(find "$root/var/lib/dpkg/info/" -name 'zqd-updater.*')
+  [ -z "$scripts" ] || fail "maintainer scripts left: $scripts"
   echo "package check passed: installed $(wc -l < "$base/new") new paths, ran zqd-update and the window of $version, purged clean"
   exit 0
 fi

@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
 #include <poll.h>
@@ -49,6 +53,56 @@ inline std::vector<unsigned char> readExactly (int fd, size_t n, int timeoutMs =
         out.insert (out.end(), buf, buf + got);
     }
     return out;
+}
+
+// Runs a program to its end and returns its exit code and its output (standard
+// output, and standard error with it). Not the framework's ChildProcess: it
+// closes its pipe twice, and in a process whose other threads open descriptors
+// meanwhile (the emulated devices' server accepting a connection) the second
+// close takes one of theirs.
+struct ProcessResult { int exitCode = -1; std::string out; };
+
+inline ProcessResult runProcess (const std::vector<std::string>& args, bool withStdErr = true)
+{
+    ProcessResult r;
+    int pipeEnds[2];
+    if (args.empty() || ::pipe2 (pipeEnds, O_CLOEXEC) != 0)
+        return r;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], STDOUT_FILENO);
+    if (withStdErr)
+        posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back (const_cast<char*> (a.c_str()));
+    argv.push_back (nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy (&actions);
+    ::close (pipeEnds[1]);
+    if (spawned != 0)
+    {
+        ::close (pipeEnds[0]);
+        return r;
+    }
+
+    char buffer[4096];
+    for (;;)
+    {
+        const auto got = ::read (pipeEnds[0], buffer, sizeof (buffer));
+        if (got > 0)
+            r.out.append (buffer, (size_t) got);
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    ::close (pipeEnds[0]);
+
+    int status = 0;
+    while (::waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+    r.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+    return r;
 }
 
 // Root reads any file; for the permission test the process gives up that
