@@ -1,5 +1,6 @@
 #include "support/ControllerScenarios.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <functional>
@@ -432,12 +433,16 @@ TEST_F (Engine, AQuitFromAnotherThreadWaitsForTheCommandBeingWritten)
     h.engine->stopWorker();
 
     // The held packet went out whole. The worker may take the lock again for
-    // a command or two before the waiting quit does (a lock promises no
-    // order); then the quit ends the run with the one wind-down.
+    // a packet or two before the waiting quit does (a lock promises no order,
+    // and a slow machine wakes the quit late); then the quit ends the run with
+    // the one wind-down, long before the section's twenty packets are out.
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
     const auto commands = h.sim->commands();
     ASSERT_GT (commands.size(), sentBefore + 1);
     EXPECT_EQ (commands[sentBefore][0], 0xF3);
+    const auto packetsAfter = std::count_if (commands.begin() + (long) sentBefore + 1, commands.end(),
+                                             [] (const auto& c) { return c[0] == 0xF3; });
+    EXPECT_LE (packetsAfter, 2) << "the quit was honoured only " << packetsAfter << " packets after the held one";
     EXPECT_EQ (h.sim->framingErrors(), 0);
     EXPECT_EQ (commands.back()[0], 0xF2);
     EXPECT_EQ (h.sentCount (0xF2), 1);

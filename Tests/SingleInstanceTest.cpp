@@ -238,12 +238,18 @@ TEST (SingleInstance, LaterStartsEndInTimeWhileTheRunningInstanceAcceptsNobody)
     SingleInstance running ("ZQDUpdateProgram", folder.path);
     ASSERT_EQ (running.claim(), SingleInstance::Claim::claimed);
 
+    // Each start is timed from its own beginning: a wait of 300 ms may take a
+    // little longer on a busy machine, never seconds ('L').
     const auto letters = startAtOnce (10, [&]
     {
+        const auto began = std::chrono::steady_clock::now();
         SingleInstance later ("ZQDUpdateProgram", folder.path);
         if (later.claim() != SingleInstance::Claim::anotherRunning)
             return 'X';
-        return later.notifyRunningInstance (300) == SingleInstance::Answer::noAnswer ? 'N' : 'Y';
+        const bool noAnswer = later.notifyRunningInstance (300) == SingleInstance::Answer::noAnswer;
+        if (std::chrono::steady_clock::now() - began > std::chrono::milliseconds (2300))
+            return 'L';
+        return noAnswer ? 'N' : 'Y';
     }, false, 10000);
     EXPECT_EQ (letters, std::string (10, 'N'));
 }
