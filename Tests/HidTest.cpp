@@ -65,6 +65,7 @@ namespace
         {
             if (! DeviceTestbed::available())
                 GTEST_SKIP() << "needs umockdev-wrapper";
+            testbed.setUdevDatabase (udev.dir.getFullPathName().toStdString());
         }
 
         // The same whether or not this machine runs udev.

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,6 +126,19 @@ namespace
 #endif
     }
 
+    // As libudev tells a set-up device (udev_device_get_is_initialized): udev
+    // has written its database entry, which for a device node is named after
+    // its number. A device with no node has nothing for udev to set up.
+    bool hasUdevDatabaseEntry (udev_device* dev)
+    {
+        const dev_t number = udev_device_get_devnum (dev);
+        if (number == 0)
+            return true;
+        const std::string entry = udevRuntimeDirectory() + "/data/c" + std::to_string (major (number)) + ":"
+                                + std::to_string (minor (number));
+        return ::access (entry.c_str(), F_OK) == 0;
+    }
+
     std::string openFailureOf (const HidDeviceInfo& device, int error)
     {
         std::string maskedBy;
@@ -229,11 +243,8 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
     info.productId = (int) product;
 
     info.seatAccess = hasCurrentTag (hidraw, "uaccess");
-    // As libudev's own filter of set-up devices reads it: udev has written the
-    // device's database entry, or the device has no node for udev to set up.
     // Where no udev runs, no entry will ever come.
-    info.udevFinished = udev_device_get_is_initialized (hidraw) > 0 || udev_device_get_devnum (hidraw) == 0
-                        || ! udevRunning();
+    info.udevFinished = hasUdevDatabaseEntry (hidraw) || ! udevRunning();
 
     // Only the controller maker's devices need their descriptors: the rest of a
     // desktop's keyboards and mice cost no reads.
