@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -448,21 +449,20 @@ TEST_F (HidBackend, NodeOfAWaitingControllerGivenToAnotherDeviceIsLeftAlone)
 // controller: the update node's own announcement decides.
 TEST_F (HidBackend, UpdateNodeUdevIsStillSettingUpIsAwaitedNotRefused)
 {
-    std::vector<std::string> reported;
-    start();
-    ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
-
+    // The emulation announces a node as it is plugged in, udev only once it
+    // has finished: the node comes before the backend starts listening.
     DeviceTestbed::Description update;
     update.portPath = "4";
     update.hidInterfaces = 2;
     update.udevDone = false;
     const int u = testbed.attach (update);
     ASSERT_EQ (::chmod (testbed.nodePath (u).c_str(), 0), 0);
+    std::vector<std::string> reported;
     {
         WithoutDacOverride drop;
-        // The emulation announces the node at once; udev would not yet.
-        pumpFor (100);
-        EXPECT_EQ (reported, std::vector<std::string> {});
+        start();
+        ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+        EXPECT_TRUE (ctrl.getBackend()->isWaitingForUdev());
 
         DeviceTestbed::Description keyboard = update;
         keyboard.interfaceNumber = 1;
@@ -530,11 +530,21 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         pumpFor (100);
         EXPECT_EQ (c.getState(), 0);
 
-        // Waiting on udev gives up at its time, and ends when udev is done.
+        // Waiting on udev gives up at its time, and ends when udev announces
+        // the node: its database entry alone comes before its permissions.
         EXPECT_FALSE (HidUtil::awaitUdev (1, 200));
-        std::thread udevFinishes ([&] { juce::Thread::sleep (300); testbed.finishUdev (u, true); });
+        std::atomic<bool> announced { false };
+        std::thread udevFinishes ([&]
+        {
+            juce::Thread::sleep (200);
+            testbed.finishUdev (u, false);
+            juce::Thread::sleep (400);
+            announced = true;
+            testbed.finishUdev (u, true);
+        });
         const auto waitStart = std::chrono::steady_clock::now();
         EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
+        EXPECT_TRUE (announced);
         EXPECT_LT (std::chrono::steady_clock::now() - waitStart, std::chrono::seconds (5));
         udevFinishes.join();
 
@@ -549,6 +559,31 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         if (k >= 0)
             testbed.detach (k);
     }
+}
+
+// udev deletes a node's database entry when its processing fails, and still
+// announces the node: the announcement decides, and waiting longer will not
+// bring the entry, which a listing made after the wait says.
+TEST_F (HidBackend, NodeUdevAnnouncesWithoutADatabaseEntryIsDecided)
+{
+    DeviceTestbed::Description description;
+    description.udevDone = false;
+    const int u = testbed.attach (description);
+    start();
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_TRUE (ctrl.getBackend()->isWaitingForUdev());
+
+    EXPECT_FALSE (HidUtil::awaitUdev (1, 200));
+    const auto listed = HidUtil::listControllers (1);
+    ASSERT_EQ (listed.size(), 1u);
+    EXPECT_EQ (listed[0].problem, "udev has not finished setting up " + testbed.devnode (u) + ": udevadm info "
+                                  + testbed.devnode (u) + " and udev's log may tell why");
+
+    std::thread udevAnnounces ([&] { juce::Thread::sleep (200); testbed.change (u); });
+    EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
+    udevAnnounces.join();
+    ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
+    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (u));
 }
 
 // Where no udev daemon runs (a container given the node, a chroot), no node is

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 
 const int HidDeviceType[2] = { 0x0000, 0x0020 };
 
@@ -58,6 +59,14 @@ namespace
     {
         static std::string directory = "/run/udev";
         return directory;
+    }
+
+    // Nodes awaitUdev gave its time and that still have no database entry:
+    // udev's processing may have failed, and waiting more will not help.
+    std::set<std::string>& udevOverdueNodes()
+    {
+        static std::set<std::string> nodes;
+        return nodes;
     }
 
     std::string hex4 (int v)
@@ -497,22 +506,54 @@ void HidUtil::setUdevRuntimeDirectory (std::string directory)
 std::string HidUtil::udevSettingUpText (const std::vector<HidDeviceInfo>& interfaces)
 {
     std::string nodes;
+    bool overdue = true;
     for (const auto& d : interfaces)
-        if (! d.udevFinished)
-            nodes += (nodes.empty() ? "" : ", ") + d.devnode;
-    return nodes.empty() ? nodes : "udev is still setting up " + nodes + "; try again in a moment";
+    {
+        if (d.udevFinished)
+            continue;
+        nodes += (nodes.empty() ? "" : ", ") + d.devnode;
+        overdue = overdue && udevOverdueNodes().count (d.devnode) != 0;
+    }
+    if (nodes.empty())
+        return nodes;
+    if (overdue)
+        return "udev has not finished setting up " + nodes + ": udevadm info " + nodes.substr (0, nodes.find (','))
+               + " and udev's log may tell why";
+    return "udev is still setting up " + nodes + "; try again in a moment";
+}
+
+void HidUtil::UdevAnnouncements::heard (const char* action, const char* devnode)
+{
+    if (action == nullptr || devnode == nullptr)
+        return;
+    if (std::strcmp (action, "add") == 0 || std::strcmp (action, "change") == 0)
+    {
+        unannounced.erase (devnode);
+        announced.insert (devnode);
+    }
+    else if (std::strcmp (action, "remove") == 0)
+    {
+        // The name may soon belong to another device.
+        unannounced.erase (devnode);
+        announced.erase (devnode);
+    }
+}
+
+void HidUtil::UdevAnnouncements::apply (std::vector<HidDeviceInfo>& devices)
+{
+    for (auto& d : devices)
+    {
+        if (announced.count (d.devnode) != 0)
+            d.udevFinished = true;
+        else if (! d.udevFinished)
+            unannounced.insert (d.devnode);
+        else if (unannounced.count (d.devnode) != 0)
+            d.udevFinished = false;
+    }
 }
 
 bool HidUtil::awaitUdev (int deviceType, int timeoutMs)
 {
-    auto unfinished = [deviceType]
-    {
-        for (const auto& d : listDevices())
-            if (d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType] && ! d.udevFinished)
-                return true;
-        return false;
-    };
-
     // The monitor comes first, so that a node finished while the list is read
     // still wakes the wait.
     udev* u = udev_new();
@@ -525,6 +566,18 @@ bool HidUtil::awaitUdev (int deviceType, int timeoutMs)
             fd = udev_monitor_get_fd (monitor);
     }
 
+    UdevAnnouncements announcements;
+    auto unfinished = [&]
+    {
+        auto devices = listDevices();
+        if (fd >= 0)
+            announcements.apply (devices);
+        for (const auto& d : devices)
+            if (d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType] && ! d.udevFinished)
+                return true;
+        return false;
+    };
+
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
     bool finished = false;
     while (! (finished = ! unfinished()))
@@ -532,18 +585,24 @@ bool HidUtil::awaitUdev (int deviceType, int timeoutMs)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             break;
-        // Looked at again now and then as well: a udev that announces nothing
-        // (no netlink here) still writes its database.
+        // Without a monitor the database is looked at now and then: a udev
+        // whose announcements cannot be heard here still writes it.
         pollfd p { fd, POLLIN, 0 };
-        ::poll (&p, fd >= 0 ? 1 : 0, (int) std::min<long long> (left, 100));
+        ::poll (&p, fd >= 0 ? 1 : 0, (int) (fd >= 0 ? left : std::min<long long> (left, 100)));
         while (fd >= 0)
         {
             udev_device* dev = udev_monitor_receive_device (monitor);
             if (dev == nullptr)
                 break;
+            announcements.heard (udev_device_get_action (dev), udev_device_get_devnode (dev));
             udev_device_unref (dev);
         }
     }
+
+    udevOverdueNodes().clear();
+    for (const auto& d : listDevices())
+        if (d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType] && ! d.udevFinished)
+            udevOverdueNodes().insert (d.devnode);
 
     if (monitor != nullptr)
         udev_monitor_unref (monitor);
@@ -643,6 +702,7 @@ void HidUtil::finalize()
     m_settleTimer.reset();
     m_waiting.clear();
     m_reported.clear();
+    m_announcements = {};
 
     if (m_monitorFd >= 0 && m_matchingRegistered)
         juce::LinuxEventLoop::unregisterFdCallback (m_monitorFd);
@@ -709,7 +769,10 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
 {
     // The device's interfaces as they are now: an arrival is announced one
     // node at a time, and the choice is the device's, not the node's.
-    const auto interfaces = interfacesOf (node, listDevices());
+    auto all = listDevices();
+    if (m_monitorFd >= 0)
+        m_announcements.apply (all);
+    const auto interfaces = interfacesOf (node, all);
     if (interfaces.empty())
         return false;
     const size_t expected = (size_t) std::max (0, interfaces.front().hidInterfaces);
@@ -930,6 +993,7 @@ void HidUtil::onMonitorReadable()
 
         const char* action = udev_device_get_action (dev);
         const char* node = udev_device_get_devnode (dev);
+        m_announcements.heard (action, node);
 
         // "change" comes when udev applies its rules again (a rule that was
         // just installed, say): a controller that could not be opened before
