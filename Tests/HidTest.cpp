@@ -562,8 +562,9 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
 }
 
 // udev deletes a node's database entry when its processing fails, and still
-// announces the node: the announcement decides, and waiting longer will not
-// bring the entry, which a listing made after the wait says.
+// announces the node: the announcement decides, and a listing after a wait
+// that heard it says udev has not finished rather than "a moment". A node
+// merely slower than the wait may still come.
 TEST_F (HidBackend, NodeUdevAnnouncesWithoutADatabaseEntryIsDecided)
 {
     DeviceTestbed::Description description;
@@ -573,15 +574,15 @@ TEST_F (HidBackend, NodeUdevAnnouncesWithoutADatabaseEntryIsDecided)
     EXPECT_EQ (ctrl.getState(), 0);
     EXPECT_TRUE (ctrl.getBackend()->isWaitingForUdev());
 
+    auto problem = [] { const auto listed = HidUtil::listControllers (1); return listed.size() == 1 ? listed[0].problem : "?"; };
     EXPECT_FALSE (HidUtil::awaitUdev (1, 200));
-    const auto listed = HidUtil::listControllers (1);
-    ASSERT_EQ (listed.size(), 1u);
-    EXPECT_EQ (listed[0].problem, "udev has not finished setting up " + testbed.devnode (u) + ": udevadm info "
-                                  + testbed.devnode (u) + " and udev's log may tell why");
+    EXPECT_EQ (problem(), "udev is still setting up " + testbed.devnode (u) + "; try again in a moment");
 
     std::thread udevAnnounces ([&] { juce::Thread::sleep (200); testbed.change (u); });
     EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
     udevAnnounces.join();
+    EXPECT_EQ (problem(), "udev has not finished setting up " + testbed.devnode (u) + ": udevadm info "
+                          + testbed.devnode (u) + " and udev's log may tell why");
     ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
     EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (u));
 }
@@ -717,6 +718,10 @@ TEST (HidPermission, WordingFitsTheCause)
         // link to /dev/null: the masking entry has to go.
         { Rule::masked, { "70-zqd-4400.rules is masked by /etc/udev/rules.d/70-zqd-4400.rules: remove /etc/udev/rules.d/70-zqd-4400.rules",
                           "plug the controller in again", "udevadm trigger" }, { "install", "see the README" } },
+        // With nothing underneath, removing the mask alone brings no rule back.
+        { Rule::maskedNotInstalled, { "70-zqd-4400.rules is masked by /etc/udev/rules.d/70-zqd-4400.rules and not installed: "
+                                      "remove /etc/udev/rules.d/70-zqd-4400.rules, install the rule (see the README)",
+                                      "plug the controller in again", "udevadm trigger" }, {} },
         { Rule::applied, { "the user at the active local seat", "remote or inactive session" }, { "install", "udevadm", "plug the controller in again" } },
     };
     for (const auto& c : cases)
@@ -747,7 +752,8 @@ TEST (HidPermission, RuleInForceAsUdevReadsItsFolders)
         { "nowhere", none, none, Rule::notInstalled },
         { "packaged", none, file, Rule::installedNotApplied },
         { "masked by a link to /dev/null", devNull, file, Rule::masked, true },
-        { "masked by a link to /dev/null, nothing below", devNull, none, Rule::masked, true },
+        { "masked by a link to /dev/null, nothing below", devNull, none, Rule::maskedNotInstalled, true },
+        { "masked by an empty file, an empty file below", empty, empty, Rule::maskedNotInstalled, true },
         { "masked by an empty file", empty, file, Rule::masked, true },
         { "a link that leads nowhere", nowhere, file, Rule::masked, true },
         { "a link to a rule elsewhere", linkToFile, none, Rule::installedNotApplied },

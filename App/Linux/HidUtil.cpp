@@ -61,9 +61,10 @@ namespace
         return directory;
     }
 
-    // Nodes awaitUdev gave its time and that still have no database entry:
-    // udev's processing may have failed, and waiting more will not help.
-    std::set<std::string>& udevOverdueNodes()
+    // Nodes udev announced during awaitUdev that still have no database entry:
+    // udev deletes the entry when a node's processing fails, and waiting more
+    // will not bring it.
+    std::set<std::string>& udevFailedNodes()
     {
         static std::set<std::string> nodes;
         return nodes;
@@ -374,17 +375,26 @@ HidUtil::AccessRule HidUtil::accessRule (const HidDeviceInfo& device, const std:
     // /dev/null or one that leads nowhere masks the rule. Copying the rule
     // over such an entry writes through the link (into /dev/null): the entry
     // has to go first.
-    for (const auto& dir : ruleDirectories)
+    auto holdsRule = [] (const std::string& path)
     {
-        const auto path = dir + "/" + ruleFileName;
+        struct stat st {};
+        return ::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode) && st.st_size > 0;
+    };
+    for (size_t i = 0; i < ruleDirectories.size(); ++i)
+    {
+        const auto path = ruleDirectories[i] + "/" + ruleFileName;
         struct stat st {};
         if (::lstat (path.c_str(), &st) != 0)
             continue;
-        if (::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode) && st.st_size > 0)
+        if (holdsRule (path))
             return AccessRule::installedNotApplied;
         if (maskedBy != nullptr)
             *maskedBy = path;
-        return AccessRule::masked;
+        // Removing the mask brings back the rule underneath only if there is one.
+        for (size_t j = i + 1; j < ruleDirectories.size(); ++j)
+            if (holdsRule (ruleDirectories[j] + "/" + ruleFileName))
+                return AccessRule::masked;
+        return AccessRule::maskedNotInstalled;
     }
     return AccessRule::notInstalled;
 }
@@ -407,6 +417,10 @@ std::string HidUtil::openFailureText (const std::string& devnode, int error, Acc
         case AccessRule::masked:
             return denied + "the udev rule " + ruleFileName + " is masked by " + maskedBy + ": remove "
                             + maskedBy + ", then plug the controller in again or run " + triggerCommand;
+        case AccessRule::maskedNotInstalled:
+            return denied + "the udev rule " + ruleFileName + " is masked by " + maskedBy + " and not installed: remove "
+                            + maskedBy + ", install the rule (see the README), then plug the controller in again or run "
+                            + triggerCommand;
         case AccessRule::notInstalled:
             break;
     }
@@ -506,17 +520,17 @@ void HidUtil::setUdevRuntimeDirectory (std::string directory)
 std::string HidUtil::udevSettingUpText (const std::vector<HidDeviceInfo>& interfaces)
 {
     std::string nodes;
-    bool overdue = true;
+    bool failed = true;
     for (const auto& d : interfaces)
     {
         if (d.udevFinished)
             continue;
         nodes += (nodes.empty() ? "" : ", ") + d.devnode;
-        overdue = overdue && udevOverdueNodes().count (d.devnode) != 0;
+        failed = failed && udevFailedNodes().count (d.devnode) != 0;
     }
     if (nodes.empty())
         return nodes;
-    if (overdue)
+    if (failed)
         return "udev has not finished setting up " + nodes + ": udevadm info " + nodes.substr (0, nodes.find (','))
                + " and udev's log may tell why";
     return "udev is still setting up " + nodes + "; try again in a moment";
@@ -599,10 +613,12 @@ bool HidUtil::awaitUdev (int deviceType, int timeoutMs)
         }
     }
 
-    udevOverdueNodes().clear();
+    // A node still unannounced may only be slow.
+    udevFailedNodes().clear();
     for (const auto& d : listDevices())
-        if (d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType] && ! d.udevFinished)
-            udevOverdueNodes().insert (d.devnode);
+        if (d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType] && ! d.udevFinished
+            && announcements.wasAnnounced (d.devnode))
+            udevFailedNodes().insert (d.devnode);
 
     if (monitor != nullptr)
         udev_monitor_unref (monitor);
