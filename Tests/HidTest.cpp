@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -65,6 +66,7 @@ namespace
         {
             if (! DeviceTestbed::available())
                 GTEST_SKIP() << "needs umockdev-wrapper";
+            testbed.setUdevDatabase (udev.dir.getFullPathName().toStdString());
         }
 
         // The same whether or not this machine runs udev.
@@ -447,21 +449,20 @@ TEST_F (HidBackend, NodeOfAWaitingControllerGivenToAnotherDeviceIsLeftAlone)
 // controller: the update node's own announcement decides.
 TEST_F (HidBackend, UpdateNodeUdevIsStillSettingUpIsAwaitedNotRefused)
 {
-    std::vector<std::string> reported;
-    start();
-    ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
-
+    // The emulation announces a node as it is plugged in, udev only once it
+    // has finished: the node comes before the backend starts listening.
     DeviceTestbed::Description update;
     update.portPath = "4";
     update.hidInterfaces = 2;
     update.udevDone = false;
     const int u = testbed.attach (update);
     ASSERT_EQ (::chmod (testbed.nodePath (u).c_str(), 0), 0);
+    std::vector<std::string> reported;
     {
         WithoutDacOverride drop;
-        // The emulation announces the node at once; udev would not yet.
-        pumpFor (100);
-        EXPECT_EQ (reported, std::vector<std::string> {});
+        start();
+        ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+        EXPECT_TRUE (ctrl.getBackend()->isWaitingForUdev());
 
         DeviceTestbed::Description keyboard = update;
         keyboard.interfaceNumber = 1;
@@ -529,11 +530,21 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         pumpFor (100);
         EXPECT_EQ (c.getState(), 0);
 
-        // Waiting on udev gives up at its time, and ends when udev is done.
+        // Waiting on udev gives up at its time, and ends when udev announces
+        // the node: its database entry alone comes before its permissions.
         EXPECT_FALSE (HidUtil::awaitUdev (1, 200));
-        std::thread udevFinishes ([&] { juce::Thread::sleep (300); testbed.finishUdev (u, true); });
+        std::atomic<bool> announced { false };
+        std::thread udevFinishes ([&]
+        {
+            juce::Thread::sleep (200);
+            testbed.finishUdev (u, false);
+            juce::Thread::sleep (400);
+            announced = true;
+            testbed.finishUdev (u, true);
+        });
         const auto waitStart = std::chrono::steady_clock::now();
         EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
+        EXPECT_TRUE (announced);
         EXPECT_LT (std::chrono::steady_clock::now() - waitStart, std::chrono::seconds (5));
         udevFinishes.join();
 
@@ -548,6 +559,32 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         if (k >= 0)
             testbed.detach (k);
     }
+}
+
+// udev deletes a node's database entry when its processing fails, and still
+// announces the node: the announcement decides, and a listing after a wait
+// that heard it says udev has not finished rather than "a moment". A node
+// merely slower than the wait may still come.
+TEST_F (HidBackend, NodeUdevAnnouncesWithoutADatabaseEntryIsDecided)
+{
+    DeviceTestbed::Description description;
+    description.udevDone = false;
+    const int u = testbed.attach (description);
+    start();
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_TRUE (ctrl.getBackend()->isWaitingForUdev());
+
+    auto problem = [] { const auto listed = HidUtil::listControllers (1); return listed.size() == 1 ? listed[0].problem : "?"; };
+    EXPECT_FALSE (HidUtil::awaitUdev (1, 200));
+    EXPECT_EQ (problem(), "udev is still setting up " + testbed.devnode (u) + "; try again in a moment");
+
+    std::thread udevAnnounces ([&] { juce::Thread::sleep (200); testbed.change (u); });
+    EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
+    udevAnnounces.join();
+    EXPECT_EQ (problem(), "udev has not finished setting up " + testbed.devnode (u) + ": udevadm info "
+                          + testbed.devnode (u) + " and udev's log may tell why");
+    ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
+    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (u));
 }
 
 // Where no udev daemon runs (a container given the node, a chroot), no node is
@@ -681,6 +718,10 @@ TEST (HidPermission, WordingFitsTheCause)
         // link to /dev/null: the masking entry has to go.
         { Rule::masked, { "70-zqd-4400.rules is masked by /etc/udev/rules.d/70-zqd-4400.rules: remove /etc/udev/rules.d/70-zqd-4400.rules",
                           "plug the controller in again", "udevadm trigger" }, { "install", "see the README" } },
+        // With nothing underneath, removing the mask alone brings no rule back.
+        { Rule::maskedNotInstalled, { "70-zqd-4400.rules is masked by /etc/udev/rules.d/70-zqd-4400.rules and not installed: "
+                                      "remove /etc/udev/rules.d/70-zqd-4400.rules, install the rule (see the README)",
+                                      "plug the controller in again", "udevadm trigger" }, {} },
         { Rule::applied, { "the user at the active local seat", "remote or inactive session" }, { "install", "udevadm", "plug the controller in again" } },
     };
     for (const auto& c : cases)
@@ -711,7 +752,8 @@ TEST (HidPermission, RuleInForceAsUdevReadsItsFolders)
         { "nowhere", none, none, Rule::notInstalled },
         { "packaged", none, file, Rule::installedNotApplied },
         { "masked by a link to /dev/null", devNull, file, Rule::masked, true },
-        { "masked by a link to /dev/null, nothing below", devNull, none, Rule::masked, true },
+        { "masked by a link to /dev/null, nothing below", devNull, none, Rule::maskedNotInstalled, true },
+        { "masked by an empty file, an empty file below", empty, empty, Rule::maskedNotInstalled, true },
         { "masked by an empty file", empty, file, Rule::masked, true },
         { "a link that leads nowhere", nowhere, file, Rule::masked, true },
         { "a link to a rule elsewhere", linkToFile, none, Rule::installedNotApplied },

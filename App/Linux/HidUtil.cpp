@@ -15,9 +15,11 @@
 #include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 
 const int HidDeviceType[2] = { 0x0000, 0x0020 };
 
@@ -57,6 +59,15 @@ namespace
     {
         static std::string directory = "/run/udev";
         return directory;
+    }
+
+    // Nodes udev announced during awaitUdev that still have no database entry:
+    // udev deletes the entry when a node's processing fails, and waiting more
+    // will not bring it.
+    std::set<std::string>& udevFailedNodes()
+    {
+        static std::set<std::string> nodes;
+        return nodes;
     }
 
     std::string hex4 (int v)
@@ -123,6 +134,19 @@ namespace
         const char* tags = udev_device_get_property_value (dev, "CURRENT_TAGS");
         return hasTagIn (tags != nullptr ? tags : udev_device_get_property_value (dev, "TAGS"), tag);
 #endif
+    }
+
+    // As libudev tells a set-up device (udev_device_get_is_initialized): udev
+    // has written its database entry, which for a device node is named after
+    // its number. A device with no node has nothing for udev to set up.
+    bool hasUdevDatabaseEntry (udev_device* dev)
+    {
+        const dev_t number = udev_device_get_devnum (dev);
+        if (number == 0)
+            return true;
+        const std::string entry = udevRuntimeDirectory() + "/data/c" + std::to_string (major (number)) + ":"
+                                + std::to_string (minor (number));
+        return ::access (entry.c_str(), F_OK) == 0;
     }
 
     std::string openFailureOf (const HidDeviceInfo& device, int error)
@@ -229,11 +253,8 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
     info.productId = (int) product;
 
     info.seatAccess = hasCurrentTag (hidraw, "uaccess");
-    // As libudev's own filter of set-up devices reads it: udev has written the
-    // device's database entry, or the device has no node for udev to set up.
     // Where no udev runs, no entry will ever come.
-    info.udevFinished = udev_device_get_is_initialized (hidraw) > 0 || udev_device_get_devnum (hidraw) == 0
-                        || ! udevRunning();
+    info.udevFinished = hasUdevDatabaseEntry (hidraw) || ! udevRunning();
 
     // Only the controller maker's devices need their descriptors: the rest of a
     // desktop's keyboards and mice cost no reads.
@@ -354,17 +375,26 @@ HidUtil::AccessRule HidUtil::accessRule (const HidDeviceInfo& device, const std:
     // /dev/null or one that leads nowhere masks the rule. Copying the rule
     // over such an entry writes through the link (into /dev/null): the entry
     // has to go first.
-    for (const auto& dir : ruleDirectories)
+    auto holdsRule = [] (const std::string& path)
     {
-        const auto path = dir + "/" + ruleFileName;
+        struct stat st {};
+        return ::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode) && st.st_size > 0;
+    };
+    for (size_t i = 0; i < ruleDirectories.size(); ++i)
+    {
+        const auto path = ruleDirectories[i] + "/" + ruleFileName;
         struct stat st {};
         if (::lstat (path.c_str(), &st) != 0)
             continue;
-        if (::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode) && st.st_size > 0)
+        if (holdsRule (path))
             return AccessRule::installedNotApplied;
         if (maskedBy != nullptr)
             *maskedBy = path;
-        return AccessRule::masked;
+        // Removing the mask brings back the rule underneath only if there is one.
+        for (size_t j = i + 1; j < ruleDirectories.size(); ++j)
+            if (holdsRule (ruleDirectories[j] + "/" + ruleFileName))
+                return AccessRule::masked;
+        return AccessRule::maskedNotInstalled;
     }
     return AccessRule::notInstalled;
 }
@@ -387,6 +417,10 @@ std::string HidUtil::openFailureText (const std::string& devnode, int error, Acc
         case AccessRule::masked:
             return denied + "the udev rule " + ruleFileName + " is masked by " + maskedBy + ": remove "
                             + maskedBy + ", then plug the controller in again or run " + triggerCommand;
+        case AccessRule::maskedNotInstalled:
+            return denied + "the udev rule " + ruleFileName + " is masked by " + maskedBy + " and not installed: remove "
+                            + maskedBy + ", install the rule (see the README), then plug the controller in again or run "
+                            + triggerCommand;
         case AccessRule::notInstalled:
             break;
     }
@@ -486,22 +520,54 @@ void HidUtil::setUdevRuntimeDirectory (std::string directory)
 std::string HidUtil::udevSettingUpText (const std::vector<HidDeviceInfo>& interfaces)
 {
     std::string nodes;
+    bool failed = true;
     for (const auto& d : interfaces)
-        if (! d.udevFinished)
-            nodes += (nodes.empty() ? "" : ", ") + d.devnode;
-    return nodes.empty() ? nodes : "udev is still setting up " + nodes + "; try again in a moment";
+    {
+        if (d.udevFinished)
+            continue;
+        nodes += (nodes.empty() ? "" : ", ") + d.devnode;
+        failed = failed && udevFailedNodes().count (d.devnode) != 0;
+    }
+    if (nodes.empty())
+        return nodes;
+    if (failed)
+        return "udev has not finished setting up " + nodes + ": udevadm info " + nodes.substr (0, nodes.find (','))
+               + " and udev's log may tell why";
+    return "udev is still setting up " + nodes + "; try again in a moment";
+}
+
+void HidUtil::UdevAnnouncements::heard (const char* action, const char* devnode)
+{
+    if (action == nullptr || devnode == nullptr)
+        return;
+    if (std::strcmp (action, "add") == 0 || std::strcmp (action, "change") == 0)
+    {
+        unannounced.erase (devnode);
+        announced.insert (devnode);
+    }
+    else if (std::strcmp (action, "remove") == 0)
+    {
+        // The name may soon belong to another device.
+        unannounced.erase (devnode);
+        announced.erase (devnode);
+    }
+}
+
+void HidUtil::UdevAnnouncements::apply (std::vector<HidDeviceInfo>& devices)
+{
+    for (auto& d : devices)
+    {
+        if (announced.count (d.devnode) != 0)
+            d.udevFinished = true;
+        else if (! d.udevFinished)
+            unannounced.insert (d.devnode);
+        else if (unannounced.count (d.devnode) != 0)
+            d.udevFinished = false;
+    }
 }
 
 bool HidUtil::awaitUdev (int deviceType, int timeoutMs)
 {
-    auto unfinished = [deviceType]
-    {
-        for (const auto& d : listDevices())
-            if (d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType] && ! d.udevFinished)
-                return true;
-        return false;
-    };
-
     // The monitor comes first, so that a node finished while the list is read
     // still wakes the wait.
     udev* u = udev_new();
@@ -514,6 +580,18 @@ bool HidUtil::awaitUdev (int deviceType, int timeoutMs)
             fd = udev_monitor_get_fd (monitor);
     }
 
+    UdevAnnouncements announcements;
+    auto unfinished = [&]
+    {
+        auto devices = listDevices();
+        if (fd >= 0)
+            announcements.apply (devices);
+        for (const auto& d : devices)
+            if (d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType] && ! d.udevFinished)
+                return true;
+        return false;
+    };
+
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
     bool finished = false;
     while (! (finished = ! unfinished()))
@@ -521,18 +599,26 @@ bool HidUtil::awaitUdev (int deviceType, int timeoutMs)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             break;
-        // Looked at again now and then as well: a udev that announces nothing
-        // (no netlink here) still writes its database.
+        // Without a monitor the database is looked at now and then: a udev
+        // whose announcements cannot be heard here still writes it.
         pollfd p { fd, POLLIN, 0 };
-        ::poll (&p, fd >= 0 ? 1 : 0, (int) std::min<long long> (left, 100));
+        ::poll (&p, fd >= 0 ? 1 : 0, (int) (fd >= 0 ? left : std::min<long long> (left, 100)));
         while (fd >= 0)
         {
             udev_device* dev = udev_monitor_receive_device (monitor);
             if (dev == nullptr)
                 break;
+            announcements.heard (udev_device_get_action (dev), udev_device_get_devnode (dev));
             udev_device_unref (dev);
         }
     }
+
+    // A node still unannounced may only be slow.
+    udevFailedNodes().clear();
+    for (const auto& d : listDevices())
+        if (d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType] && ! d.udevFinished
+            && announcements.wasAnnounced (d.devnode))
+            udevFailedNodes().insert (d.devnode);
 
     if (monitor != nullptr)
         udev_monitor_unref (monitor);
@@ -632,6 +718,7 @@ void HidUtil::finalize()
     m_settleTimer.reset();
     m_waiting.clear();
     m_reported.clear();
+    m_announcements = {};
 
     if (m_monitorFd >= 0 && m_matchingRegistered)
         juce::LinuxEventLoop::unregisterFdCallback (m_monitorFd);
@@ -698,7 +785,10 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
 {
     // The device's interfaces as they are now: an arrival is announced one
     // node at a time, and the choice is the device's, not the node's.
-    const auto interfaces = interfacesOf (node, listDevices());
+    auto all = listDevices();
+    if (m_monitorFd >= 0)
+        m_announcements.apply (all);
+    const auto interfaces = interfacesOf (node, all);
     if (interfaces.empty())
         return false;
     const size_t expected = (size_t) std::max (0, interfaces.front().hidInterfaces);
@@ -919,6 +1009,7 @@ void HidUtil::onMonitorReadable()
 
         const char* action = udev_device_get_action (dev);
         const char* node = udev_device_get_devnode (dev);
+        m_announcements.heard (action, node);
 
         // "change" comes when udev applies its rules again (a rule that was
         // just installed, say): a controller that could not be opened before

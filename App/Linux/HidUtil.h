@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,10 +100,31 @@ public:
     static void setUdevRuntimeDirectory (std::string directory);
     // Waits up to timeoutMs for udev to finish setting up every node of the
     // attached controllers of a device type, for a caller that decides at
-    // once and runs no event loop; true when none is left unfinished.
+    // once and runs no event loop; true when none is left unfinished. A node
+    // udev announced meanwhile without a database entry is said from then on
+    // to be one udev has not finished, not one to try again in a moment.
     static bool awaitUdev (int deviceType, int timeoutMs);
+
+    // What udev has announced, as a udev monitor hears it. udev writes a
+    // node's database entry before it gives the node to the seat's user, and
+    // announces the node after both: a node seen before its entry was there
+    // counts as set up only once its announcement has come. An announced node
+    // is set up even without an entry (udev deletes it when the node's
+    // processing fails, and still announces it). Nodes set up when first seen
+    // are taken as they are.
+    class UdevAnnouncements
+    {
+    public:
+        void heard (const char* action, const char* devnode);
+        void apply (std::vector<HidDeviceInfo>& devices);
+        bool wasAnnounced (const std::string& devnode) const { return announced.count (devnode) != 0; }
+
+    private:
+        std::set<std::string> unannounced, announced;
+    };
     // "udev is still setting up <nodes>; try again in a moment" for the
-    // interfaces given that udev has not finished, or empty.
+    // interfaces given that udev has not finished (that it has not finished,
+    // and where to look, once awaitUdev has heard udev give up on them), or empty.
     static std::string udevSettingUpText (const std::vector<HidDeviceInfo>& interfaces);
     static bool describe (udev_device* hidraw, HidDeviceInfo& info);
     // The report descriptor as an open node gives it (HIDIOCGRDESC); empty
@@ -143,6 +165,7 @@ public:
     {
         notInstalled,           // no udev rule for the controller
         masked,                 // an entry of the rule's name in an earlier folder overrides it with nothing
+        maskedNotInstalled,     // masked, and no later folder holds the rule either
         installedNotApplied,    // the rule is there, the node has not been through it
         applied                 // the node is the active local seat's; this user is not at it
     };
@@ -203,6 +226,7 @@ private:
     bool m_deviceFdRegistered = false;
     std::string m_lastError;
     bool m_waitingForUdev = false;
+    UdevAnnouncements m_announcements;    // kept only where the monitor works
     std::function<void (const std::string&)> m_unusableReporter;
     // Each backend its own list: a refused second backend must not clear the
     // active one's when it is finalized.

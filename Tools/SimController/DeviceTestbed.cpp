@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 DeviceTestbed::DeviceTestbed()
@@ -20,6 +21,20 @@ DeviceTestbed::~DeviceTestbed()
         if (devices[i].attached)
             detach ((int) i);
     g_object_unref (testbed);
+}
+
+namespace
+{
+    // udevd's entry holds the node's properties and tags; that it is there is
+    // what tells a set-up node.
+    void writeDatabaseEntry (const std::string& path)
+    {
+        if (FILE* f = std::fopen (path.c_str(), "w"))
+        {
+            std::fputs ("I:1\n", f);
+            std::fclose (f);
+        }
+    }
 }
 
 bool DeviceTestbed::available()
@@ -121,7 +136,7 @@ int DeviceTestbed::attachAs (const Description& description, const std::string& 
     text += line;
     if (withPty)
         text += "N: " + node + "\nA: dev=241:" + std::to_string (id) + "\n";
-    if (! description.udevDone)
+    if (! udevDatabase.empty() || ! description.udevDone)
         text += "E: MAJOR=241\nE: MINOR=" + std::to_string (id) + "\n";
     if (description.seatAccess)
         text += "E: TAGS=:uaccess:\nE: CURRENT_TAGS=:uaccess:\n";
@@ -155,6 +170,12 @@ int DeviceTestbed::attachAs (const Description& description, const std::string& 
         g_free (root);
     }
     d.attached = true;
+    if (! udevDatabase.empty())
+    {
+        d.databaseEntry = udevDatabase + "/data/c241:" + std::to_string (id);
+        if (description.udevDone)
+            writeDatabaseEntry (d.databaseEntry);
+    }
     devices.push_back (d);
     return id;
 }
@@ -175,6 +196,8 @@ void DeviceTestbed::detach (int id)
         ::dup2 (null, d.fd);
         ::close (null);
     }
+    if (! d.databaseEntry.empty())
+        ::unlink (d.databaseEntry.c_str());
     umockdev_testbed_uevent (testbed, d.hidrawPath.c_str(), "remove");
     umockdev_testbed_remove_device (testbed, d.hidrawPath.c_str());
 
@@ -198,12 +221,27 @@ void DeviceTestbed::detach (int id)
     }
 }
 
+void DeviceTestbed::setUdevDatabase (std::string runtimeDirectory)
+{
+    std::lock_guard<std::mutex> l (lock);
+    udevDatabase = std::move (runtimeDirectory);
+    if (! udevDatabase.empty())
+        ::mkdir ((udevDatabase + "/data").c_str(), 0755);
+}
+
 void DeviceTestbed::finishUdev (int id, bool announce)
 {
     std::lock_guard<std::mutex> l (lock);
     if (id < 0 || id >= (int) devices.size() || ! devices[(size_t) id].attached)
         return;
     const auto& d = devices[(size_t) id];
+    if (! d.databaseEntry.empty())
+    {
+        writeDatabaseEntry (d.databaseEntry);
+        if (announce)
+            umockdev_testbed_uevent (testbed, d.hidrawPath.c_str(), "add");
+        return;
+    }
     gchar* root = umockdev_testbed_get_root_dir (testbed);
     const std::string path = std::string (root) + d.hidrawPath + "/uevent";
     g_free (root);

@@ -39,10 +39,14 @@ public:
     int attachAtNodeOf (const Description& description, int unplugged);
     // Sends a "change" event for the device, as udev does when rules are re-applied.
     void change (int id);
+    // Keeps a udev database under this runtime folder (its data/ entries, as
+    // udevd writes them) for the devices attached from now on: each node gets
+    // a device number, and its entry once udev has finished with it. Without
+    // it the nodes have no number, which leaves udev nothing to set up; a node
+    // attached with udevDone false then has one until finishUdev.
+    void setUdevDatabase (std::string runtimeDirectory);
     // udev finishes with a device attached with udevDone false: it counts as
-    // set up from now on, and with announce its "add" event follows. umockdev
-    // has no udev database; libudev takes a node whose uevent gives a device
-    // number and that has no database entry for one udev has not finished with.
+    // set up from now on, and with announce its "add" event follows.
     void finishUdev (int id, bool announce);
     std::string nodePath (int id) const;     // the file behind the node inside the testbed
     bool attached (int id) const;
@@ -55,11 +59,13 @@ private:
         std::string usbPath, hidrawPath, devnode;
         int fd = -1;
         bool attached = false;
+        std::string databaseEntry;   // empty when the testbed keeps no database
     };
 
     UMockdevTestbed* testbed = nullptr;
     std::vector<Device> devices;
     std::set<std::string> usedPorts;
-    std::map<std::string, std::string> usbAtPort;     // "bus-port" -> the USB device's path
+    std::map<std::string, std::string> usbAtPort;
+    std::string udevDatabase;     // "bus-port" -> the USB device's path
     mutable std::mutex lock;
 };
