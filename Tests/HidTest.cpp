@@ -532,13 +532,29 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
 
         // Waiting on udev gives up at its time, and ends when udev announces
         // the node: its database entry alone comes before its permissions.
+        // Another node's announcement in between (the keyboard's, or any
+        // other HID device's) wakes the wait, which must not take the entry
+        // for the announcement.
         EXPECT_FALSE (HidUtil::awaitUdev (1, 200));
         std::atomic<bool> announced { false };
+        int stranger = -1;
         std::thread udevFinishes ([&]
         {
             juce::Thread::sleep (200);
             testbed.finishUdev (u, false);
-            juce::Thread::sleep (400);
+            juce::Thread::sleep (200);
+            if (k >= 0)
+            {
+                testbed.change (k);
+            }
+            else
+            {
+                DeviceTestbed::Description other;
+                other.vendorId = 0x046D;
+                other.portPath = "9";
+                stranger = testbed.attach (other);
+            }
+            juce::Thread::sleep (200);
             announced = true;
             testbed.finishUdev (u, true);
         });
@@ -558,6 +574,8 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         testbed.detach (u);
         if (k >= 0)
             testbed.detach (k);
+        if (stranger >= 0)
+            testbed.detach (stranger);
     }
 }
 

@@ -65,7 +65,7 @@ private:
     UMockdevTestbed* testbed = nullptr;
     std::vector<Device> devices;
     std::set<std::string> usedPorts;
-    std::map<std::string, std::string> usbAtPort;
-    std::string udevDatabase;     // "bus-port" -> the USB device's path
+    std::map<std::string, std::string> usbAtPort;     // "bus-port" -> the USB device's path
+    std::string udevDatabase;
     mutable std::mutex lock;
 };
