@@ -61,20 +61,20 @@ TxtLoader::TxtLoader()
     // screens show; they are read only if a stand-in is ever needed.
     for (int i = 0; i < numLanguages; ++i)
         if (m_font[i].isNotEmpty())
-            setFontLanguage (m_font[i], plangList[i].code, [i] { return shownCharacters ((unsigned int) i); });
+            setFontLanguage (m_font[i], plangList[i].code,
+                             [i, name = m_lang[i]] { return name + shownCharacters ((unsigned int) i); });
 }
 
 juce::String TxtLoader::shownCharacters (unsigned int lang)
 {
     if (lang >= (unsigned int) numLanguages)
         return {};
-    juce::String strings[numStrings], names[numLanguages];
+    juce::String strings[numStrings];
     Load (lang, FLG_STR, strings, numStrings);
-    Load (&language_txt_pointer, &language_txt_length, FLG_LANG, names, numLanguages);
 
     // The conversions (%s, %d, %02d) are not shown; what fills them is: the
     // model's name, itself one of the texts, and the digits of the versions.
-    juce::String shown = names[lang] + "0123456789";
+    juce::String shown = "0123456789";
     for (const auto& s : strings)
         for (auto p = s.getCharPointer(); ! p.isEmpty();)
         {

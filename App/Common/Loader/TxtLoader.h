@@ -42,8 +42,8 @@ public:
     static void Load (unsigned int lang, FlgTable section, juce::String* out, int max);
     static void Read (char* line, char* out);
 
-    // Every character a language's screens can show: its texts with the
-    // numbers they are filled in with, and its name in the language list.
+    // The characters a language's screens can show, but for its name in the
+    // language list: its texts with the numbers they are filled in with.
     static juce::String shownCharacters (unsigned int lang);
 
     // Chooses a language index from a preferred-language list (most preferred
