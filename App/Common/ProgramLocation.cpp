@@ -9,20 +9,14 @@
 namespace
 {
     // The loaded object this code is part of: the main program, or a shared
-    // object (a plug-in host or a test that loads it).
+    // object (a plug-in host or a test that loads it). The main program's
+    // link map has no name; for it dladdr gives argv[0], the caller's choice.
     bool inMainProgram (const void* address, Dl_info& info)
     {
         link_map* object = nullptr;
         if (dladdr1 (address, &info, reinterpret_cast<void**> (&object), RTLD_DL_LINKMAP) == 0)
             return true;
-        link_map* main = nullptr;
-        void* self = dlopen (nullptr, RTLD_LAZY | RTLD_NOLOAD);
-        if (self != nullptr)
-        {
-            dlinfo (self, RTLD_DI_LINKMAP, &main);
-            dlclose (self);
-        }
-        return object == nullptr || object == main;
+        return object == nullptr || object->l_name == nullptr || object->l_name[0] == '\0';
     }
 
     juce::File realFile (const char* path)
