@@ -169,6 +169,26 @@ namespace
         }
         return ports;
     }
+
+    bool isController (const HidDeviceInfo& d, int deviceType)
+    {
+        return d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType];
+    }
+
+    // udev's announcements of hidraw nodes; fd is the monitor's descriptor, or
+    // -1 when it cannot be heard (no netlink in a container, for one).
+    udev_monitor* openHidrawMonitor (udev* u, int& fd)
+    {
+        fd = -1;
+        udev_monitor* monitor = u != nullptr ? udev_monitor_new_from_netlink (u, "udev") : nullptr;
+        if (monitor != nullptr)
+        {
+            udev_monitor_filter_add_match_subsystem_devtype (monitor, "hidraw", nullptr);
+            if (udev_monitor_enable_receiving (monitor) == 0)
+                fd = udev_monitor_get_fd (monitor);
+        }
+        return monitor;
+    }
 }
 
 //==============================================================================
@@ -436,7 +456,7 @@ std::vector<HidUtil::Controller> HidUtil::listControllers (int deviceType)
     for (size_t i = 0; i < all.size(); ++i)
     {
         const auto& d = all[i];
-        if (d.vendorId != HidVendorID || d.productId != HidDeviceType[deviceType])
+        if (! isController (d, deviceType))
             continue;
         // Interfaces of one USB device sort together: the first stands for it.
         if (i > 0 && all[i - 1].sameUsbDevice (d))
@@ -571,23 +591,24 @@ bool HidUtil::awaitUdev (int deviceType, int timeoutMs)
     // The monitor comes first, so that a node finished while the list is read
     // still wakes the wait.
     udev* u = udev_new();
-    udev_monitor* monitor = u != nullptr ? udev_monitor_new_from_netlink (u, "udev") : nullptr;
     int fd = -1;
-    if (monitor != nullptr)
-    {
-        udev_monitor_filter_add_match_subsystem_devtype (monitor, "hidraw", nullptr);
-        if (udev_monitor_enable_receiving (monitor) == 0)
-            fd = udev_monitor_get_fd (monitor);
-    }
+    udev_monitor* monitor = openHidrawMonitor (u, fd);
 
     UdevAnnouncements announcements;
+    // Nodes udev announced that still have no database entry, as the last
+    // look found them: waiting more will not bring their entries.
+    std::set<std::string> failed;
     auto unfinished = [&]
     {
         auto devices = listDevices();
+        failed.clear();
+        for (const auto& d : devices)
+            if (isController (d, deviceType) && ! d.udevFinished && announcements.wasAnnounced (d.devnode))
+                failed.insert (d.devnode);
         if (fd >= 0)
             announcements.apply (devices);
         for (const auto& d : devices)
-            if (d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType] && ! d.udevFinished)
+            if (isController (d, deviceType) && ! d.udevFinished)
                 return true;
         return false;
     };
@@ -614,11 +635,7 @@ bool HidUtil::awaitUdev (int deviceType, int timeoutMs)
     }
 
     // A node still unannounced may only be slow.
-    udevFailedNodes().clear();
-    for (const auto& d : listDevices())
-        if (d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType] && ! d.udevFinished
-            && announcements.wasAnnounced (d.devnode))
-            udevFailedNodes().insert (d.devnode);
+    udevFailedNodes() = std::move (failed);
 
     if (monitor != nullptr)
         udev_monitor_unref (monitor);
@@ -670,16 +687,7 @@ bool HidUtil::initialize (HidHandler* handler, int deviceType)
     // The monitor comes first, so that nothing plugged in while the list is
     // being built goes unseen.
     m_udev = udev_new();
-    if (m_udev != nullptr)
-    {
-        m_monitor = udev_monitor_new_from_netlink (m_udev, "udev");
-        if (m_monitor != nullptr)
-        {
-            udev_monitor_filter_add_match_subsystem_devtype (m_monitor, "hidraw", nullptr);
-            if (udev_monitor_enable_receiving (m_monitor) == 0)
-                m_monitorFd = udev_monitor_get_fd (m_monitor);
-        }
-    }
+    m_monitor = openHidrawMonitor (m_udev, m_monitorFd);
 
     HIDBuildDeviceList();
     return true;
@@ -775,7 +783,7 @@ bool HidUtil::checkID (const HidDeviceInfo& device)
 {
     if (m_device != nullptr)
         return false;
-    if (device.vendorId != HidVendorID || device.productId != HidDeviceType[m_deviceType])
+    if (! isController (device, m_deviceType))
         return false;
 
     return chooseAndAdopt (device, m_decideNow);
