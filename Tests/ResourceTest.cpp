@@ -324,14 +324,17 @@ TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
         SCOPED_TRACE (fontName.toStdString());
         ASSERT_EQ (platformTypeface (fontName)->getName(), fontName) << "font not found: " << fontName;
 
-        const auto font = Fonts::make (fontName, 13.0f);
+        // The language's own face: a character it lacks shows as its box, not
+        // as some other face's glyph.
+        const auto font = Fonts::withoutFallback (Fonts::make (fontName, 13.0f));
         const MissingGlyph missing (font);
 
+        if (lang == LANGUAGE_ENGLISH)
         {
-            // The check itself: another character that no font has is drawn as the same box.
-            juce::GlyphArrangement none;
-            none.addLineOfText (font, juce::String::charToString ((juce::juce_wchar) 0x10FFFC), 0, 0);
-            EXPECT_TRUE (missing.is (none.getGlyph (0)));
+            // The check itself: a Latin font has no glyph for a kanji.
+            juce::GlyphArrangement kanji;
+            kanji.addLineOfText (font, juce::String::fromUTF8 ("日"), 0, 0);
+            EXPECT_TRUE (missing.is (kanji.getGlyph (0)));
         }
 
         juce::StringArray texts { t->getLang (lang) };
@@ -340,9 +343,16 @@ TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
 
         for (const auto& text : texts)
         {
+            // One line: JUCE 8 lays out a line only up to its first line break.
+            const auto line = text.replaceCharacters ("\r\n", "  ");
             juce::GlyphArrangement glyphs;
-            glyphs.addLineOfText (font, text, 0, 0);
-            ASSERT_GT (glyphs.getNumGlyphs(), 0) << text;
+            glyphs.addLineOfText (font, line, 0, 0);
+            int laidOut = 0, shown = 0;
+            for (int i = 0; i < glyphs.getNumGlyphs(); ++i)
+                laidOut += juce::CharacterFunctions::isWhitespace (glyphs.getGlyph (i).getCharacter()) ? 0 : 1;
+            for (auto c : line)
+                shown += juce::CharacterFunctions::isWhitespace (c) ? 0 : 1;
+            ASSERT_EQ (laidOut, shown) << "not every character was laid out: " << text;
             for (int i = 0; i < glyphs.getNumGlyphs(); ++i)
             {
                 const auto& g = glyphs.getGlyph (i);
@@ -451,9 +461,10 @@ TEST (Fonts, WithoutTheCjkFontsTheInstalledFacesDrawEveryCharacter)
           { none, none, none, none },
           "no installed font has all the characters of zh-Hans, zh-Hant, ko, ja: those screens show boxes in their place; "
           "the package fonts-noto-cjk has them\n" },
-        // Fontconfig itself, which the framework loads with its fonts on JUCE 8,
-        // never ends its own walk of such a folder: it is told to pass over the
-        // links, as a user's configuration can; the program's walk is not.
+        // This case covers the program's own walk of the folders. Fontconfig
+        // itself never ends its walk of such a folder, and on JUCE 8 the
+        // framework loads it with its fonts at the first text: it is told to
+        // pass over the links, as a user's configuration can.
         { "a folder only fontconfig lists, with links back up",
           [&] (const juce::File& d) { return latin (d) && link (noto.getChildFile ("NotoSansCJK-Regular.ttc"), d.getChildFile ("cjk"))
                                              && loops (d.getChildFile ("cjk")); },

@@ -171,9 +171,10 @@ void LangLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangl
     }
     g.setColour (isActive ? colour : colour.withMultipliedAlpha (0.3f));
 
-    // A language's name is drawn in its own language's font. The fallback
-    // family is set as well, but a face that lacks a glyph may draw its own box
-    // for it instead of falling back, so the item's font is that language's font.
+    // A language's name is drawn in its own language's font, made while that
+    // font is the fallback family too. The font itself must be the language's:
+    // a face that lacks a glyph draws its box for it (JUCE 7), or takes it from
+    // whatever face the system offers (JUCE 8), not from the language's face.
     const auto previousFallback = Fonts::getFallbackFamily();
     juce::Font font = getPopupMenuFont();
 
@@ -255,8 +256,8 @@ juce::Font LangLookAndFeel::getLabelFont (juce::Label& label)
 
 void LangLookAndFeel::drawLabel (juce::Graphics& g, juce::Label& label)
 {
-    // As in the pop-up: the name's own font, and its language's fallback font
-    // name for the time it is drawn.
+    // As in the pop-up: the name's own font, and its language's fallback
+    // family for the time it is drawn.
     const auto previousFallback = Fonts::getFallbackFamily();
     if (const int language = languageOfName (label.getText()); language >= 0)
         Fonts::setFallbackFamily (TxtLoader::getInstance()->getFont ((unsigned int) language));

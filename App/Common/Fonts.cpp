@@ -31,6 +31,12 @@ juce::String Fonts::getFallbackFamily()
     return fallbackFamily();
 }
 
+juce::Font Fonts::withoutFallback (juce::Font font)
+{
+    font.setFallbackEnabled (false);
+    return font;
+}
+
 #else
 
 juce::Font Fonts::make (const juce::String& family, float height, int styleFlags)
@@ -46,6 +52,11 @@ void Fonts::setFallbackFamily (const juce::String& family)
 juce::String Fonts::getFallbackFamily()
 {
     return juce::Font::getFallbackFontName();
+}
+
+juce::Font Fonts::withoutFallback (juce::Font font)
+{
+    return font;
 }
 
 #endif

@@ -19,4 +19,10 @@ namespace Fonts
     // of the system's own fallback.
     void setFallbackFamily (const juce::String& family);
     juce::String getFallbackFamily();
+
+    // The same font drawing its own face's glyphs alone: a character the face
+    // lacks is its missing-glyph box, as the tests of a language's own font
+    // want it. JUCE 8 fonts otherwise take such a character from another face;
+    // JUCE 7 has no such switch, and its fonts turn only to the fallback family.
+    juce::Font withoutFallback (juce::Font font);
 }

@@ -5,10 +5,24 @@
 // hold that list; their names and members are those of JUCE 8.0.
 #include <juce_graphics/juce_graphics.cpp>
 
+#if JUCE_MAJOR_VERSION != 8 || JUCE_MINOR_VERSION != 0
+ #error "FontFaceRegistry reaches into the framework's font list as JUCE 8.0 has it: read juce_Fonts_freetype.cpp of this version again"
+#endif
+
 #include "FontFaceRegistry.h"
+
+#include <set>
+#include <utility>
 
 bool FontFaceRegistry::add (const juce::File& file, int faceIndex, std::optional<LineMetrics> metrics)
 {
+    // A face that several families or styles lead to (a stand-in, a regular
+    // face for a missing bold) is in the list once.
+    static std::set<std::pair<juce::String, int>> added;
+    const std::pair<juce::String, int> key { file.getFullPathName(), faceIndex };
+    if (added.count (key) != 0)
+        return true;
+
     auto* list = juce::FTTypefaceList::getInstance();
     auto face = juce::FTFaceWrapper::from (list->getLibrary(), file, faceIndex);
     if (face == nullptr || face->face == nullptr)
@@ -24,5 +38,6 @@ bool FontFaceRegistry::add (const juce::File& file, int faceIndex, std::optional
 
     // Ahead of every face found in the folders: this is the one asked for.
     list->addMemoryFace (face);
+    added.insert (key);
     return true;
 }

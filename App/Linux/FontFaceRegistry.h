@@ -20,7 +20,8 @@ namespace FontFaceRegistry
     // family and style, as the faces of the font folders are, from then on to
     // the end of the program. A face given line metrics has its height and its
     // line spacing measured by them (the framework's legacy metrics). False when
-    // the face cannot be opened.
+    // the face cannot be opened. Like the framework's own font list, on the
+    // thread that draws: the message thread, or the one a test or tool draws on.
     bool add (const juce::File& file, int faceIndex, std::optional<LineMetrics> metrics);
 }
 

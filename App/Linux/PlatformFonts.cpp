@@ -397,7 +397,9 @@ namespace
         }
 
        #if JUCE_MAJOR_VERSION >= 8
-        // The framework's own components measure faces as the program's fonts do.
+        // The framework's components that draw with the default look and feel
+        // measure faces as the program's fonts do; the program's own looks
+        // make every font they draw text with through Fonts::make.
         juce::TypefaceMetricsKind getDefaultMetricsKind() const override  { return juce::TypefaceMetricsKind::legacy; }
        #endif
     };

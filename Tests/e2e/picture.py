@@ -87,16 +87,21 @@ def edge(path):
 
 def bar(path):
     """The bar lies at (20, 75, 380, 20) of the 420 x 170 content, near-black
-    with a grey fill inside a 2-pixel frame and a white caption: the fill is
-    read along its upper third. 'none' when no bar is shown."""
+    with a grey fill from the left inside a 2-pixel frame, and a white caption
+    in the middle: the fill is read along its upper third. 'none' when no bar
+    is shown."""
     p = Picture(path)
     border_x = (p.width - 420) // 2
     border_y = (p.height - 170) // 2
     y = border_y + 80
     if p.luminance(border_x + 20, y) > 30:
         return 'none'
-    filled = sum(1 for x in range(border_x + 22, border_x + 398) if 60 < p.luminance(x, y) < 200)
-    return str(round(100 * filled / 376))
+    # From the left edge to the first near-black pixel: the fill, and the
+    # caption where the fill has reached it.
+    x = border_x + 22
+    while x < border_x + 398 and p.luminance(x, y) > 30:
+        x += 1
+    return str(round(100 * (x - border_x - 22) / 376))
 
 
 if __name__ == '__main__':

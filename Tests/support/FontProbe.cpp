@@ -32,18 +32,24 @@ int main()
             text += s.contains ("%s") ? formatted (s.toRawUTF8(), "ZQD-4400")
                   : s.contains ("%d") ? formatted (s.toRawUTF8(), 1, 5) : s;
         }
+        // One line: JUCE 8 lays out a line only up to its first line break.
+        text = text.replaceCharacters ("\r\n", "  ");
+        for (auto c : text)
+            total += juce::CharacterFunctions::isWhitespace (c) ? 0 : 1;
         juce::GlyphArrangement glyphs;
         glyphs.addLineOfText (font, text, 0, 0);
+        int drawn = 0;
         for (int i = 0; i < glyphs.getNumGlyphs(); ++i)
         {
             const auto& g = glyphs.getGlyph (i);
-            if (g.isWhitespace())
+            if (juce::CharacterFunctions::isWhitespace (g.getCharacter()))
                 continue;
-            ++total;
             juce::Path shape;
             g.createPath (shape);
-            missing += shape.isEmpty() || missingGlyph.is (g) ? 1 : 0;
+            drawn += shape.isEmpty() || missingGlyph.is (g) ? 0 : 1;
         }
+        // A character left out of the layout has no glyph either.
+        missing = total - drawn;
         std::printf ("%u %d/%d %s\n", lang, missing, total, font.getTypefacePtr()->getName().toRawUTF8());
     }
     TxtLoader::releaseInstance();
