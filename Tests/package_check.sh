@@ -53,11 +53,17 @@ if [ "${1:-}" = --inside ]; then
   while read -r p; do [ -e "$root$p" ] || echo "$p"; done < "$base/paths" > "$base/new"
   grep -q . "$base/new" || fail "every path of the package exists before it is installed"
 
+  # The rule lies where the debhelper of the release that built the package
+  # put it (/lib/udev/rules.d on Debian 12, /usr/lib/udev/rules.d on 13),
+  # both of them folders udev reads.
+  rule=$(grep -E '^(/usr)?/lib/udev/rules\.d/70-zqd-4400\.rules$' "$base/paths" || true)
+  [ "$(wc -w <<< "$rule")" = 1 ] || fail "not one udev rule in a folder udev reads: '$rule'"
+
   in_root dpkg -i /tmp/package.deb > "$base/install.log" 2>&1 || { cat "$base/install.log"; fail "dpkg -i"; }
 
   private=/usr/lib/zqd-updater
   for f in /usr/bin/ZQDUpdateProgram /usr/bin/zqd-update $private/ZQDUpdateProgram $private/zqd-update \
-           /lib/udev/rules.d/70-zqd-4400.rules \
+           "$rule" \
            /usr/share/applications/zqd-updater.desktop /usr/share/metainfo/io.github.zqd.updater.metainfo.xml \
            /usr/share/icons/hicolor/scalable/apps/zqd-updater.svg /usr/share/man/man1/zqd-update.1.gz \
            /usr/share/man/man1/ZQDUpdateProgram.1.gz /usr/share/doc/zqd-updater/copyright \
@@ -68,11 +74,15 @@ if [ "${1:-}" = --inside ]; then
   for p in ZQDUpdateProgram zqd-update; do
     [ "$(readlink "$root/usr/bin/$p")" = "../lib/zqd-updater/$p" ] || fail "/usr/bin/$p does not link to $private/$p"
   done
-  cmp -s "$root/lib/udev/rules.d/70-zqd-4400.rules" "$src/packaging/70-zqd-4400.rules" || fail "the installed rule differs"
+  cmp -s "$root$rule" "$src/packaging/70-zqd-4400.rules" || fail "the installed rule differs"
+  # README.Debian and both manual pages name the rule where it lies.
+  for doc in /usr/share/doc/zqd-updater/README.Debian /usr/share/man/man1/zqd-update.1.gz /usr/share/man/man1/ZQDUpdateProgram.1.gz; do
+    zcat -f "$root$doc" | grep -F "$rule" > /dev/null || fail "$doc does not name $rule"
+  done
   grep -q 'usb:v7D2Ap0020d\*' "$root/usr/share/metainfo/io.github.zqd.updater.metainfo.xml" || fail "no modalias"
   grep -q 'GNU General Public License' "$root/usr/share/doc/zqd-updater/copyright" || fail "no licence"
   depends=$(in_root dpkg-query -W -f='${Depends}' zqd-updater)
-  for d in libudev1 libsystemd0 libx11-6 fonts-liberation2; do
+  for d in libudev1 libsystemd0 libx11-6 'fonts-liberation (>= 1:2) | fonts-liberation2'; do
     [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
   done
   # The CJK fonts serve four languages of twelve: recommended, not required.
@@ -80,7 +90,7 @@ if [ "${1:-}" = --inside ]; then
   [ "$(in_root dpkg-query -W -f='${Recommends}' zqd-updater)" = fonts-noto-cjk ] || fail "fonts-noto-cjk not recommended"
   # Not "find | grep -q": under pipefail a grep that stops at the first match
   # fails the pipeline, and the finding would go unreported.
-  writable=$(find "$root$private" "$root/lib/udev/rules.d/70-zqd-4400.rules" "$root/usr/share/doc/zqd-updater" -perm -o+w)
+  writable=$(find "$root$private" "$root$rule" "$root/usr/share/doc/zqd-updater" -perm -o+w)
   [ -z "$writable" ] || fail "world-writable files: $writable"
 
   # The program's version is the package's up to the first "+" (a later
