@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks the Debian package for real: lintian (errors fail), then installs it
+# Checks the Debian package for real: lintian (errors and warnings fail), then installs it
 # into a throwaway root, checks what landed where, runs zqd-update however a
 # user starts it, opens the window as the menu entry does (Xvfb), reinstalls
 # the package as an upgrade does, purges it and checks that nothing is left.
 # Needs root.
-#   Tests/package_check.sh dist/zqd-updater_<version>_<arch>.deb [UPDATE-FILE]
+#   Tests/package_check.sh [--no-lintian] dist/zqd-updater_<version>_<arch>.deb [UPDATE-FILE]
+# --no-lintian: for a package built on another release (Debian 12's, checked on
+# Debian 13, whose lintian calls its files under /lib aliased locations).
 # A package whose version names firmware (+fw1.05) must carry the update file,
 # name its version in the description, and its window must get past the
 # update-file screen; UPDATE-FILE, when given, is the file it was built with
@@ -225,7 +227,9 @@ if [ "${1:-}" = --inside ]; then
   exit 0
 fi
 
-usage() { echo "usage: Tests/package_check.sh PACKAGE.deb [UPDATE-FILE]" >&2; exit 2; }
+usage() { echo "usage: Tests/package_check.sh [--no-lintian] PACKAGE.deb [UPDATE-FILE]" >&2; exit 2; }
+lintian=1
+[ "${1:-}" != --no-lintian ] || { lintian=0; shift; }
 [ $# -ge 1 ] && [ $# -le 2 ] || usage
 deb=$(realpath "$1")
 dpkg-deb -f "$deb" Version > /dev/null 2>&1 || { echo "package check: $1 is not a Debian package" >&2; exit 2; }
@@ -242,11 +246,15 @@ if [ $# -eq 2 ]; then
 fi
 [ "$(id -u)" -eq 0 ] || { echo "package check: needs root (dpkg, mount)"; exit 1; }
 
-echo "-- lintian"
-status=0
-report=$(lintian --fail-on error "$deb" 2>&1) || status=$?
-grep -v 'running with root privileges' <<< "$report" || true
-[ "$status" -eq 0 ] || { echo "FAIL: lintian reports errors"; exit 1; }
+if [ $lintian -eq 1 ]; then
+  echo "-- lintian $(lintian --version | sed 's/^Lintian v//')"
+  status=0
+  report=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+  grep -v 'running with root privileges' <<< "$report" || true
+  [ "$status" -eq 0 ] || { echo "FAIL: lintian reports errors or warnings"; exit 1; }
+else
+  echo "-- lintian left out: the package was built for another release, whose lintian judges it"
+fi
 
 echo "-- install, use and purge in a throwaway root"
 # The namespace's mounts go with it; only the empty mount point is left here.

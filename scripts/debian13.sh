@@ -79,7 +79,7 @@ if [ "${1:-}" = --inside ]; then
   }
   whole_suite() { ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"; }
   packages_here() { bash Tests/package_tests.sh > /dev/null; }
-  host_package() { bash Tests/package_check.sh "$host_deb" "$host_update_file"; }
+  host_package() { bash Tests/package_check.sh --no-lintian "$host_deb" "$host_update_file"; }
 
   phase "dependencies (scripts/install-deps.sh --no-vm)" deps
   [ "$prepare" = 0 ] || exit 0
