@@ -193,11 +193,12 @@ cleanup() {
   local status=$? m pid pids
   set +e
   # Whatever the leg left running in the root (an X server, a bus) holds its mounts.
-  pids=$(for p in /proc/[0-9]*; do [ "$(readlink "$p/root" 2> /dev/null)" = "$root_dir" ] && echo "${p#/proc/}"; done)
+  in_root() { find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root_dir" 2> /dev/null | cut -d/ -f3; }
+  pids=$(in_root)
   if [ -n "$pids" ]; then
     kill $pids 2> /dev/null
     for _ in $(seq 50); do
-      pids=$(for pid in $pids; do [ -d "/proc/$pid" ] && echo "$pid"; done)
+      pids=$(in_root)
       [ -z "$pids" ] && break
       sleep 0.1
     done
@@ -237,6 +238,9 @@ mount_point() {
   done
 }
 
+# The root a mount point of its own: inside it, the package check's own
+# namespace makes "/" private, which only a mount point can be.
+bind "$root_dir" "$root_dir" --bind
 bind /proc "$root_dir/proc" --bind
 bind /sys "$root_dir/sys" --bind
 bind /dev "$root_dir/dev" --bind
@@ -253,7 +257,10 @@ if [ $prepare -eq 0 ]; then
   cp "$host_deb" "$host_update_file" "$build_dir/host-package/"
   inside+=("$src/$build_dir/host-package/$(basename "$host_deb")" "$src/$build_dir/host-package/$(basename "$host_update_file")")
 fi
+# In the background and waited for, so that a signal reaches the trap at once
+# (bash runs traps only between commands).
 chroot "$root_dir" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ZQD_LEG_START="$ZQD_LEG_START" \
-  bash "$src/scripts/debian13.sh" --inside "${inside[@]}"
+  bash "$src/scripts/debian13.sh" --inside "${inside[@]}" &
+wait $!
 say "passed (at $(at))"
