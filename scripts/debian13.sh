@@ -9,6 +9,7 @@
 #
 #   scripts/debian13.sh [--root DIR] [--fresh] [--host-package DEB UPDATE-FILE]
 #   scripts/debian13.sh [--root DIR] [--fresh] --prepare
+#   scripts/debian13.sh [--root DIR] [--fresh] --run COMMAND [ARGS...]
 #
 # --root DIR   where the root lives (default /var/cache/zqd-updater/debian13,
 #              or $ZQD_DEBIAN13_ROOT). A complete root there is reused, which
@@ -22,6 +23,9 @@
 #              the leg builds one here first with scripts/package.sh.
 # --prepare    only makes the root and installs the dependencies there (the
 #              test command starts that early, beside its own builds).
+# --run        makes the root ready as --prepare does, then runs COMMAND in
+#              it, in the checkout, with the same mounts and environment as
+#              the leg (try a build there: --run bash).
 #
 # Needs root (through sudo otherwise). The checkout is bind-mounted into the
 # root at its own physical path, so any clone works (under /tmp, in a home
@@ -57,7 +61,8 @@ phase() {
 # --- inside the root ---------------------------------------------------------
 
 if [ "${1:-}" = --inside ]; then
-  prepare=$2 host_deb=${3:-} host_update_file=${4:-}
+  mode=$2
+  shift 2
   export ZQD_BUILD_DIR=$build_dir ZQD_DIST_DIR=$build_dir/dist
   mkdir -p "$build_dir/tmp"
   export TMPDIR=$src/$build_dir/tmp
@@ -82,7 +87,11 @@ if [ "${1:-}" = --inside ]; then
   host_package() { bash Tests/package_check.sh --no-lintian "$host_deb" "$host_update_file"; }
 
   phase "dependencies (scripts/install-deps.sh --no-vm)" deps
-  [ "$prepare" = 0 ] || exit 0
+  case $mode in
+    prepare) exit 0 ;;
+    run) exec "$@" ;;
+  esac
+  host_deb=$1 host_update_file=$2
   phase "plain build ($build_dir, warnings as errors)" plain_build
   phase "the suite (ctest)" whole_suite
   phase "the Debian packages built and checked here" packages_here
@@ -94,13 +103,14 @@ fi
 
 usage() { sed -n '10p' "$0" | sed 's/^#  *//' >&2; exit 2; }
 root_dir=${ZQD_DEBIAN13_ROOT:-/var/cache/zqd-updater/debian13}
-fresh=0 prepare=0 host_deb= host_update_file=
+fresh=0 mode=leg run=() host_deb= host_update_file=
 args=("$@")
 while [ $# -gt 0 ]; do
   case $1 in
     --root) [ $# -ge 2 ] || usage; root_dir=$2; shift 2 ;;
     --fresh) fresh=1; shift ;;
-    --prepare) prepare=1; shift ;;
+    --prepare) mode=prepare; shift ;;
+    --run) [ $# -ge 2 ] || usage; mode=run; shift; run=("$@"); break ;;
     --host-package) [ $# -ge 3 ] || usage; host_deb=$(realpath "$2"); host_update_file=$(realpath "$3"); shift 3 ;;
     *) usage ;;
   esac
@@ -111,7 +121,7 @@ if [ -z "${ZQD_DEBIAN13_NS:-}" ]; then
   # What this machine has to offer: debootstrap, and the package it built
   # (made here, as the invoking user, when none is given).
   bash scripts/install-deps.sh --no-vm
-  if [ -z "$host_deb" ] && [ $prepare -eq 0 ]; then
+  if [ -z "$host_deb" ] && [ $mode = leg ]; then
     say "== the package of this machine (scripts/package.sh in build/)"
     build=$(bash scripts/configure.sh plain)
     cmake --build "$build" --target zqd-makeupd > /dev/null
@@ -122,7 +132,7 @@ if [ -z "${ZQD_DEBIAN13_NS:-}" ]; then
     args+=(--host-package "$host_deb" "$host_update_file")
     say "-- built $host_deb (at $(at))"
   fi
-  if [ $prepare -eq 0 ] && ! { [ -f "$host_deb" ] && [ -f "$host_update_file" ]; }; then
+  if [ $mode = leg ] && ! { [ -f "$host_deb" ] && [ -f "$host_update_file" ]; }; then
     die "no such package or update file: $host_deb $host_update_file"
   fi
   SUDO=""
@@ -250,17 +260,25 @@ bind tmpfs "$root_dir/tmp" -t tmpfs -o mode=1777,nosuid,nodev
 mount_point "$root_dir$src"
 bind "$src" "$root_dir$src" --bind
 
-inside=("$prepare")
-if [ $prepare -eq 0 ]; then
-  mkdir -p "$build_dir/host-package"
-  rm -f "$build_dir/host-package/"*
-  cp "$host_deb" "$host_update_file" "$build_dir/host-package/"
-  inside+=("$src/$build_dir/host-package/$(basename "$host_deb")" "$src/$build_dir/host-package/$(basename "$host_update_file")")
+inside=("$mode")
+case $mode in
+  run) inside+=("${run[@]}") ;;
+  leg)
+    mkdir -p "$build_dir/host-package"
+    rm -f "$build_dir/host-package/"*
+    cp "$host_deb" "$host_update_file" "$build_dir/host-package/"
+    inside+=("$src/$build_dir/host-package/$(basename "$host_deb")" "$src/$build_dir/host-package/$(basename "$host_update_file")") ;;
+esac
+in_chroot=(chroot "$root_dir" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ZQD_LEG_START="$ZQD_LEG_START"
+  bash "$src/scripts/debian13.sh" --inside "${inside[@]}")
+if [ $mode = run ]; then
+  # In the foreground: the command may want the terminal.
+  "${in_chroot[@]}"
+else
+  # In the background and waited for, so that a signal reaches the trap at
+  # once (bash runs traps only between commands).
+  "${in_chroot[@]}" &
+  wait $!
+  say "passed (at $(at))"
 fi
-# In the background and waited for, so that a signal reaches the trap at once
-# (bash runs traps only between commands).
-chroot "$root_dir" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" ZQD_LEG_START="$ZQD_LEG_START" \
-  bash "$src/scripts/debian13.sh" --inside "${inside[@]}" &
-wait $!
-say "passed (at $(at))"
