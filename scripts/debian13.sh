@@ -101,7 +101,7 @@ fi
 
 # --- on the host ---------------------------------------------------------------
 
-usage() { sed -n '10p' "$0" | sed 's/^#  *//' >&2; exit 2; }
+usage() { grep '^#   scripts/debian13.sh' "$0" | sed 's/^#  *//' >&2; exit 2; }
 root_dir=${ZQD_DEBIAN13_ROOT:-/var/cache/zqd-updater/debian13}
 fresh=0 mode=leg run=() host_deb= host_update_file=
 args=("$@")
@@ -151,11 +151,17 @@ root_dir=$(realpath -m "$root_dir")
 case "$src/" in "$root_dir"/*) die "the root ($root_dir) must not hold the checkout ($src)" ;; esac
 case "$root_dir/" in "$src"/*) die "the root ($root_dir) must lie outside the checkout ($src): package builds walk the whole checkout" ;; esac
 made=$root_dir.made
+debootstrap_log=$root_dir.debootstrap.log
 
 # Anything mounted at or under the root, as this namespace sees it.
 mounts_below() { findmnt -rn -o TARGET | awk -v r="$root_dir" '$0 == r || index($0, r "/") == 1' | sort -r; }
+# Only a root this script began (its debootstrap log lies beside it) is
+# removed, never a folder that --root happened to name.
 remove_root() {
+  [ -f "$debootstrap_log" ] || [ -z "$(ls -A "$root_dir")" ] \
+    || die "$root_dir is not a root this script made (no $debootstrap_log): remove it yourself or give another --root"
   [ -z "$(mounts_below)" ] || die "not removing $root_dir: mounted below it: $(mounts_below | tr '\n' ' ')"
+  say "removing the unfinished or earlier root $root_dir"
   rm -rf --one-file-system "$root_dir" "$made"
 }
 
@@ -171,14 +177,13 @@ leftover=$(mounts_below)
 
 make_root() {
   if [ $fresh -eq 1 ] || [ ! -f "$made" ]; then
-    [ ! -e "$root_dir" ] || { say "removing the unfinished or old root $root_dir"; remove_root; }
+    [ ! -e "$root_dir" ] || remove_root
     mkdir -p "$root_dir"
-    local log=$root_dir.debootstrap.log
-    say "debootstrap --variant=minbase $suite $root_dir $archive (log: $log)"
-    if ! debootstrap --variant=minbase "$suite" "$root_dir" "$archive" > "$log" 2>&1; then
-      tail -n 15 "$log" >&2
+    say "debootstrap --variant=minbase $suite $root_dir $archive (log: $debootstrap_log)"
+    if ! debootstrap --variant=minbase "$suite" "$root_dir" "$archive" > "$debootstrap_log" 2>&1; then
+      tail -n 15 "$debootstrap_log" >&2
       [ ! -f "$root_dir/debootstrap/debootstrap.log" ] || tail -n 15 "$root_dir/debootstrap/debootstrap.log" >&2
-      die "cannot make the Debian 13 root: debootstrap $suite from $archive failed (above; $log)"
+      die "cannot make the Debian 13 root: debootstrap $suite from $archive failed (above; $debootstrap_log)"
     fi
     # A throwaway root: no daemon starts from a package's scripts, dpkg does
     # not wait for the disk, and man-db does not index every page it meets.
