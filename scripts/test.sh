@@ -23,8 +23,12 @@ jobs=$(nproc)
 # builds; the leg itself runs after the virtual machine.
 # ZQD_DEBIAN13=0 leaves the leg out (to try something on this release alone).
 debian13=${ZQD_DEBIAN13:-1}
+# On Debian 13 itself this run is the Debian 13 run.
+if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = trixie ]; then
+  debian13=self
+fi
 prepare_pid=
-if [ "$debian13" != 0 ]; then
+if [ "$debian13" = 1 ]; then
   mkdir -p build-debian13
   bash scripts/debian13.sh --prepare > build-debian13/prepare.log 2>&1 &
   prepare_pid=$!
@@ -57,7 +61,7 @@ echo "== the controller on a real kernel's USB stack (a virtual machine with a U
 bash Tests/gadget/vm.sh --timeout 420 bash Tests/gadget/scenarios.sh build "$deb"
 echo "-- gadget scenarios at ${SECONDS}s"
 
-if [ "$debian13" != 0 ]; then
+if [ "$debian13" = 1 ]; then
   echo "== Debian 13: a root made with debootstrap, the plain build, the suite and the packages in it"
   status=0
   wait "$prepare_pid" || status=$?
@@ -66,6 +70,8 @@ if [ "$debian13" != 0 ]; then
   [ "$status" -eq 0 ] || { echo "FAIL: the Debian 13 root could not be made or furnished (above)"; exit 1; }
   bash scripts/debian13.sh --host-package "$deb" "$deb_update_file"
   echo "-- Debian 13 at ${SECONDS}s"
+elif [ "$debian13" = self ]; then
+  echo "== Debian 13: this machine is Debian 13, and this run the Debian 13 run"
 else
   echo "== Debian 13: left out (ZQD_DEBIAN13=0)"
 fi
