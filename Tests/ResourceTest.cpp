@@ -1,4 +1,5 @@
 #include "BinaryResources.h"
+#include "Fonts.h"
 #include "ImageLoader.h"
 #include "LanguageTexts.h"
 #include "PlatformFonts.h"
@@ -323,15 +324,14 @@ TEST (Fonts, EveryLanguageRendersWithRealGlyphs)
         SCOPED_TRACE (fontName.toStdString());
         ASSERT_EQ (platformTypeface (fontName)->getName(), fontName) << "font not found: " << fontName;
 
-        const juce::Font font (fontName, 13.0f, juce::Font::plain);
+        const auto font = Fonts::make (fontName, 13.0f);
         const MissingGlyph missing (font);
 
-        if (lang == LANGUAGE_ENGLISH)
         {
-            // The check itself: a Latin font has no glyph for a kanji.
-            juce::GlyphArrangement kanji;
-            kanji.addLineOfText (font, juce::String::fromUTF8 ("日"), 0, 0);
-            EXPECT_TRUE (missing.is (kanji.getGlyph (0)));
+            // The check itself: another character that no font has is drawn as the same box.
+            juce::GlyphArrangement none;
+            none.addLineOfText (font, juce::String::charToString ((juce::juce_wchar) 0x10FFFC), 0, 0);
+            EXPECT_TRUE (missing.is (none.getGlyph (0)));
         }
 
         juce::StringArray texts { t->getLang (lang) };
@@ -368,12 +368,16 @@ namespace
     };
 
     // Runs the font probe with fontconfig told to list only `fonts` (links to
-    // the system's font files, or whatever a case puts there).
-    ProbeResult probeWith (const juce::File& work, const juce::File& fonts)
+    // the system's font files, or whatever a case puts there), and whatever
+    // else a case tells it, where @FONTS@ stands for that folder (a path in a
+    // glob must be absolute: fontconfig 2.15 puts the working folder before
+    // one that is not).
+    ProbeResult probeWith (const juce::File& work, const juce::File& fonts, const juce::String& moreConfiguration)
     {
         const auto conf = work.getChildFile ("fonts.conf");
         conf.replaceWithText ("<?xml version=\"1.0\"?>\n<fontconfig>\n  <dir>" + fonts.getFullPathName()
-                              + "</dir>\n  <cachedir>" + work.getChildFile ("cache").getFullPathName() + "</cachedir>\n</fontconfig>\n");
+                              + "</dir>\n  <cachedir>" + work.getChildFile ("cache").getFullPathName() + "</cachedir>\n"
+                              + moreConfiguration.replace ("@FONTS@", fonts.getFullPathName()) + "</fontconfig>\n");
         const auto output = work.getChildFile ("probe.out"), errors = work.getChildFile ("probe.err");
         juce::ChildProcess child;
         ProbeResult r;
@@ -397,7 +401,11 @@ namespace
 
 TEST (Fonts, WithoutTheCjkFontsTheInstalledFacesDrawEveryCharacter)
 {
-    const juce::File liberation ("/usr/share/fonts/truetype/liberation2"), noto ("/usr/share/fonts/opentype/noto");
+    // Debian 12 keeps Liberation 2 apart from the older Liberation; Debian 13 has only the one.
+    juce::File liberation ("/usr/share/fonts/truetype/liberation2");
+    if (! liberation.getChildFile ("LiberationSans-Regular.ttf").existsAsFile())
+        liberation = juce::File ("/usr/share/fonts/truetype/liberation");
+    const juce::File noto ("/usr/share/fonts/opentype/noto");
     if (! liberation.getChildFile ("LiberationSans-Regular.ttf").existsAsFile()
         || ! noto.getChildFile ("NotoSerifCJK-Regular.ttc").existsAsFile())
         GTEST_SKIP() << "needs fonts-liberation2 and fonts-noto-cjk";
@@ -430,6 +438,7 @@ TEST (Fonts, WithoutTheCjkFontsTheInstalledFacesDrawEveryCharacter)
         std::function<bool (const juce::File&)> make;
         Cjk cjk[4];                    // zh-Hans, zh-Hant, ko, ja
         const char* errorLine;         // what standard error holds, or "" for nothing
+        const char* configuration = "";
     };
     const Cjk serif { "Noto Serif CJK ", true }, sans { "Noto Sans CJK ", true }, none { "", false },
               fallback { "Droid Sans Fallback", true };
@@ -442,10 +451,14 @@ TEST (Fonts, WithoutTheCjkFontsTheInstalledFacesDrawEveryCharacter)
           { none, none, none, none },
           "no installed font has all the characters of zh-Hans, zh-Hant, ko, ja: those screens show boxes in their place; "
           "the package fonts-noto-cjk has them\n" },
+        // Fontconfig itself, which the framework loads with its fonts on JUCE 8,
+        // never ends its own walk of such a folder: it is told to pass over the
+        // links, as a user's configuration can; the program's walk is not.
         { "a folder only fontconfig lists, with links back up",
           [&] (const juce::File& d) { return latin (d) && link (noto.getChildFile ("NotoSansCJK-Regular.ttc"), d.getChildFile ("cjk"))
                                              && loops (d.getChildFile ("cjk")); },
-          { sans, sans, sans, sans }, "" },
+          { sans, sans, sans, sans }, "",
+          "  <selectfont><rejectfont><glob>@FONTS@/cjk/again</glob><glob>@FONTS@/cjk/up</glob></rejectfont></selectfont>\n" },
         // The CJK face is chosen by the characters it has, and the Latin face
         // draws the model's name, "USB-A" and the versions beside its ideographs.
         { "a CJK face without Latin letters",
@@ -468,7 +481,7 @@ TEST (Fonts, WithoutTheCjkFontsTheInstalledFacesDrawEveryCharacter)
         const auto fonts = work.getChildFile ("fonts");
         ASSERT_TRUE (c.make (fonts));
 
-        const auto r = probeWith (work, fonts);
+        const auto r = probeWith (work, fonts, c.configuration);
         ASSERT_TRUE (r.finished);
         ASSERT_EQ (r.faces.size(), 12u) << r.errors;
         for (int lang = 0; lang < 12; ++lang)

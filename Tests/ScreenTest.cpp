@@ -1,5 +1,6 @@
 #include "AlineButton.h"
 #include "CustomLookAndFeel.h"
+#include "Fonts.h"
 #include "LanguageTexts.h"
 #include "MainComponent.h"
 #include "PlatformFonts.h"
@@ -120,7 +121,11 @@ TEST_F (Screen, EveryScreenShowsItsControlsAndPicture)
         const bool yellow = inside.getRed() > 200 && inside.getGreen() > 150 && inside.getBlue() < 80;
         EXPECT_EQ (yellow, e.picture);
         EXPECT_TRUE (near (image.getPixelAt (19, 70), BackgroundColour));
-        EXPECT_TRUE (near (image.getPixelAt (85, 70), BackgroundColour));
+        // Right of the picture lies the text of the screens without one.
+        if (e.picture)
+        {
+            EXPECT_TRUE (near (image.getPixelAt (85, 70), BackgroundColour));
+        }
     }
 }
 
@@ -399,7 +404,7 @@ namespace
     void checkLaidOutText (juce::GlyphArrangement& glyphs, int first, int num, const juce::String& text, const juce::Font& font)
     {
         const auto missing = missingGlyph (font);
-        const auto fallbackMissing = missingGlyph (juce::Font (juce::Font::getFallbackFontName(), font.getHeight(), 0));
+        const auto fallbackMissing = missingGlyph (Fonts::make (Fonts::getFallbackFamily(), font.getHeight()));
         juce::String laid;
         std::map<int, std::pair<float, float>> tallestByLine;   // baseline -> (tallest ideograph, font height)
 
@@ -443,61 +448,34 @@ namespace
 
 namespace
 {
-    // Draws nothing and records, for every glyph drawn through it, the font it
-    // is drawn with and the fallback font name in force at that moment.
-    struct GlyphRecorder : juce::LowLevelGraphicsContext
+    // The default look and feel while an item is drawn: it records every family
+    // a font drawn then asks for, and the fallback family in force at that
+    // moment, and leaves the finding of the typeface to the look it replaced.
+    struct TypefaceRecorder : juce::LookAndFeel_V4
     {
-        struct Glyph { juce::String typeface, fallback; };
-        std::vector<Glyph> glyphs;
-        juce::Font font;
-        std::vector<juce::Font> saved;
+        struct Lookup { juce::String family, fallback; };
+        std::vector<Lookup> lookups;
+        juce::LookAndFeel& previous = juce::LookAndFeel::getDefaultLookAndFeel();
 
-        void setFont (const juce::Font& f) override                 { font = f; }
-        const juce::Font& getFont() override                         { return font; }
-        void drawGlyph (int, const juce::AffineTransform&) override
+        juce::Typeface::Ptr getTypefaceForFont (const juce::Font& font) override
         {
-            glyphs.push_back ({ font.getTypefaceName(), juce::Font::getFallbackFontName() });
+            lookups.push_back ({ font.getTypefaceName(), Fonts::getFallbackFamily() });
+            return previous.getTypefaceForFont (font);
         }
-        void saveState() override                                    { saved.push_back (font); }
-        void restoreState() override                                 { font = saved.back(); saved.pop_back(); }
-
-        bool isVectorDevice() const override                         { return false; }
-        void setOrigin (juce::Point<int>) override                   {}
-        void addTransform (const juce::AffineTransform&) override    {}
-        float getPhysicalPixelScaleFactor() override                 { return 1.0f; }
-        bool clipToRectangle (const juce::Rectangle<int>&) override  { return true; }
-        bool clipToRectangleList (const juce::RectangleList<int>&) override { return true; }
-        void excludeClipRectangle (const juce::Rectangle<int>&) override {}
-        void clipToPath (const juce::Path&, const juce::AffineTransform&) override {}
-        void clipToImageAlpha (const juce::Image&, const juce::AffineTransform&) override {}
-        bool clipRegionIntersects (const juce::Rectangle<int>&) override { return true; }
-        juce::Rectangle<int> getClipBounds() const override          { return { 0, 0, 10000, 10000 }; }
-        bool isClipEmpty() const override                            { return false; }
-        void beginTransparencyLayer (float) override                 {}
-        void endTransparencyLayer() override                         {}
-        void setFill (const juce::FillType&) override                {}
-        void setOpacity (float) override                             {}
-        void setInterpolationQuality (juce::Graphics::ResamplingQuality) override {}
-        void fillRect (const juce::Rectangle<int>&, bool) override   {}
-        void fillRect (const juce::Rectangle<float>&) override       {}
-        void fillRectList (const juce::RectangleList<float>&) override {}
-        void fillPath (const juce::Path&, const juce::AffineTransform&) override {}
-        void drawImage (const juce::Image&, const juce::AffineTransform&) override {}
-        void drawLine (const juce::Line<float>&) override            {}
     };
 }
 
 // Every glyph of a language's name in the pop-up is drawn in that language's
-// font, with that font as the fallback font name while it is drawn; after each
-// item the fallback name in force before is back. Names are matched ignoring
+// font, with that font as the fallback family while it is drawn; after each
+// item the fallback family in force before is back. Names are matched ignoring
 // case, and an item that names no language keeps the pop-up's font and the
-// fallback name.
+// fallback family.
 TEST_F (Screen, PopupItemsUseTheirLanguagesFont)
 {
     auto c = make();
     auto* loader = TxtLoader::getInstance();
     LangLookAndFeel look;
-    const auto original = juce::Font::getFallbackFontName();
+    const auto original = Fonts::getFallbackFamily();
     const juce::String before ("Liberation Mono");       // no language's font
 
     struct Item { juce::String text, typeface, fallback; };
@@ -512,21 +490,29 @@ TEST_F (Screen, PopupItemsUseTheirLanguagesFont)
     {
         SCOPED_TRACE (item.text.toStdString());
         ASSERT_NE (item.typeface, before);
-        juce::Font::setFallbackFontName (before);
-        GlyphRecorder recorder;
+        Fonts::setFallbackFamily (before);
+        // Typefaces found before are asked for again while the item draws.
+        juce::Typeface::clearTypefaceCache();
+        TypefaceRecorder recorder;
+        juce::LookAndFeel::setDefaultLookAndFeel (&recorder);
+        juce::Image image (juce::Image::ARGB, 200, 24, true);
         {
-            juce::Graphics g (recorder);
+            juce::Graphics g (image);
             look.drawPopupMenuItem (g, { 0, 0, 200, 24 }, false, true, false, true, false, item.text, {}, nullptr, nullptr);
         }
-        EXPECT_EQ ((int) recorder.glyphs.size(), withoutWhitespace (item.text).length());
-        for (const auto& glyph : recorder.glyphs)
+        juce::LookAndFeel::setDefaultLookAndFeel (&recorder.previous);
+
+        EXPECT_GE (inkIn (image, image.getBounds(), 0.5f), withoutWhitespace (item.text).length()) << "the item draws no ink";
+        ASSERT_FALSE (recorder.lookups.empty());
+        for (const auto& lookup : recorder.lookups)
         {
-            EXPECT_EQ (glyph.typeface, item.typeface);
-            EXPECT_EQ (glyph.fallback, item.fallback);
+            EXPECT_EQ (lookup.family, item.typeface);
+            EXPECT_EQ (lookup.fallback, item.fallback);
         }
-        EXPECT_EQ (juce::Font::getFallbackFontName(), before);   // restored after the item
+        EXPECT_EQ (Fonts::getFallbackFamily(), before);   // restored after the item
     }
-    juce::Font::setFallbackFontName (original);
+    Fonts::setFallbackFamily (original);
+    juce::Typeface::clearTypefaceCache();
 }
 
 // Every screen in every language, rendered: each text block and each button
@@ -575,7 +561,7 @@ TEST_F (Screen, EveryScreenInEveryLanguageDrawsAllItsTextWhole)
                 drawn.push_back (box);
 
                 checkLaidOutText (text, b.firstGlyph, b.numGlyphs, b.text,
-                                  juce::Font (fontName, b.fontHeight, b.bold ? juce::Font::bold : juce::Font::plain));
+                                  Fonts::make (fontName, b.fontHeight, b.bold ? juce::Font::bold : juce::Font::plain));
                 const int visible = withoutWhitespace (b.text).length();
                 if (visible == 0 || b.numGlyphs == 0)
                     continue;
@@ -619,10 +605,10 @@ TEST_F (Screen, EveryScreenInEveryLanguageDrawsAllItsTextWhole)
                                       std::max (1, (int) ((float) area.getHeight() / font.getHeight())),
                                       label->getMinimumHorizontalScale());
                 // What the label draws uses its language's fallback font name.
-                const auto fallback = juce::Font::getFallbackFontName();
-                juce::Font::setFallbackFontName (TxtLoader::getInstance()->getFont ((unsigned int) language));
+                const auto fallback = Fonts::getFallbackFamily();
+                Fonts::setFallbackFamily (TxtLoader::getInstance()->getFont ((unsigned int) language));
                 checkLaidOutText (glyphs, 0, glyphs.getNumGlyphs(), name, font);
-                juce::Font::setFallbackFontName (fallback);
+                Fonts::setFallbackFamily (fallback);
 
                 const auto inBox = area + label->getPosition() + box->getPosition();
                 EXPECT_GE (inkIn (image, inBox, 0.5f), withoutWhitespace (name).length()) << "the language box shows no name";

@@ -1,6 +1,7 @@
 #include "AlineButton.h"
 
 #include "CustomLookAndFeel.h"
+#include "Fonts.h"
 
 AlineButton::AlineButton (const juce::String& name)
     : juce::Button (name)
@@ -28,7 +29,7 @@ void AlineButton::setButtonText (const juce::String& text)
 
 juce::Font AlineButton::captionFont() const
 {
-    return juce::Font (m_fontName, juce::jmin (13.0f, (float) getHeight() * 0.8f), m_style);
+    return Fonts::make (m_fontName, juce::jmin (13.0f, (float) getHeight() * 0.8f), m_style);
 }
 
 void AlineButton::paintButton (juce::Graphics& g, bool isMouseOverButton, bool isButtonDown)

@@ -1,5 +1,6 @@
 #include "CustomLookAndFeel.h"
 
+#include "Fonts.h"
 #include "TxtLoader.h"
 
 void createRoundedPath (juce::Path& path, float x, float y, float w, float h, float cs,
@@ -137,7 +138,7 @@ void ProgressLookAndFeel::drawProgressBar (juce::Graphics& g, juce::ProgressBar&
     if (textToShow.isNotEmpty())
     {
         g.setColour (juce::Colours::white);
-        g.setFont ((float) height * 0.8f);
+        g.setFont (Fonts::make (juce::Font::getDefaultSansSerifFontName(), (float) height * 0.8f));
         g.drawText (textToShow, 0, 0, width, height, juce::Justification::centred, false);
     }
 }
@@ -170,17 +171,17 @@ void LangLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangl
     }
     g.setColour (isActive ? colour : colour.withMultipliedAlpha (0.3f));
 
-    // A language's name is drawn in its own language's font. The fallback font
-    // is set as well; on this platform a font draws its own box for a missing
-    // glyph instead of falling back, so the item's font is that language's font.
-    const auto previousFallback = juce::Font::getFallbackFontName();
+    // A language's name is drawn in its own language's font. The fallback
+    // family is set as well, but a face that lacks a glyph may draw its own box
+    // for it instead of falling back, so the item's font is that language's font.
+    const auto previousFallback = Fonts::getFallbackFamily();
     juce::Font font = getPopupMenuFont();
 
     if (const int language = languageOfName (text); language >= 0)
     {
         const auto& fontName = TxtLoader::getInstance()->getFont ((unsigned int) language);
-        juce::Font::setFallbackFontName (fontName);
-        font = juce::Font (fontName, font.getHeight(), font.getStyleFlags());
+        Fonts::setFallbackFamily (fontName);
+        font = Fonts::make (fontName, font.getHeight(), font.getStyleFlags());
     }
 
     if (font.getHeight() > (float) height / 1.3f)
@@ -224,7 +225,7 @@ void LangLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangl
         g.fillPath (arrow);
     }
 
-    juce::Font::setFallbackFontName (previousFallback);
+    Fonts::setFallbackFamily (previousFallback);
 }
 
 int LangLookAndFeel::languageOfName (const juce::String& text)
@@ -240,7 +241,7 @@ juce::Font LangLookAndFeel::getComboBoxFont (juce::ComboBox& box)
 {
     auto font = juce::LookAndFeel_V2::getComboBoxFont (box);
     if (const int language = languageOfName (box.getText()); language >= 0)
-        font = juce::Font (TxtLoader::getInstance()->getFont ((unsigned int) language), font.getHeight(), font.getStyleFlags());
+        font = Fonts::make (TxtLoader::getInstance()->getFont ((unsigned int) language), font.getHeight(), font.getStyleFlags());
     return font;
 }
 
@@ -248,7 +249,7 @@ juce::Font LangLookAndFeel::getLabelFont (juce::Label& label)
 {
     auto font = juce::LookAndFeel_V2::getLabelFont (label);
     if (const int language = languageOfName (label.getText()); language >= 0)
-        font = juce::Font (TxtLoader::getInstance()->getFont ((unsigned int) language), font.getHeight(), font.getStyleFlags());
+        font = Fonts::make (TxtLoader::getInstance()->getFont ((unsigned int) language), font.getHeight(), font.getStyleFlags());
     return font;
 }
 
@@ -256,10 +257,10 @@ void LangLookAndFeel::drawLabel (juce::Graphics& g, juce::Label& label)
 {
     // As in the pop-up: the name's own font, and its language's fallback font
     // name for the time it is drawn.
-    const auto previousFallback = juce::Font::getFallbackFontName();
+    const auto previousFallback = Fonts::getFallbackFamily();
     if (const int language = languageOfName (label.getText()); language >= 0)
-        juce::Font::setFallbackFontName (TxtLoader::getInstance()->getFont ((unsigned int) language));
+        Fonts::setFallbackFamily (TxtLoader::getInstance()->getFont ((unsigned int) language));
 
     juce::LookAndFeel_V2::drawLabel (g, label);
-    juce::Font::setFallbackFontName (previousFallback);
+    Fonts::setFallbackFamily (previousFallback);
 }

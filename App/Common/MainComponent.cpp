@@ -3,6 +3,7 @@
 #include "AlineButton.h"
 #include "CustomLookAndFeel.h"
 #include "DesktopIntegration.h"
+#include "Fonts.h"
 #include "HidCtrl.h"
 #include "HidUtil.h"
 #include "ImageLoader.h"
@@ -450,7 +451,7 @@ void MainComponent::dispHowToStart (float x, float y, int language, const juce::
     const float width = (float) getWidth() - (x + 20.0f);
     const int n = lineCount (language);
     addBlock (formatted (text (TEXT_CONNECT_CABLE).toRawUTF8(), productName().toRawUTF8()),
-              juce::Font (fontName, (float) reducedHeight (language), juce::Font::plain),
+              Fonts::make (fontName, (float) reducedHeight (language)),
               x, y, width, 16.0f * (float) n, n);
 }
 
@@ -463,23 +464,23 @@ void MainComponent::dispHowToUpdate (float x, float y, int language, const juce:
     const int n = lineCount (language);
 
     if (withHeading)
-        addBlock (formatted (text (TEXT_NOT_RECOGNIZED).toRawUTF8(), name), juce::Font (fontName, 13.0f, juce::Font::bold),
+        addBlock (formatted (text (TEXT_NOT_RECOGNIZED).toRawUTF8(), name), Fonts::make (fontName, 13.0f, juce::Font::bold),
                   x, y, width, 16.0f, 1);
 
     // Step 1 starts a line down whether or not the heading is there: on the
     // failed screen the error message takes that line.
     y += 16.0f;
-    addBlock (formatted (text (TEXT_STEP_CONNECT_CABLE).toRawUTF8(), name), juce::Font (fontName, (float) fh, juce::Font::plain),
+    addBlock (formatted (text (TEXT_STEP_CONNECT_CABLE).toRawUTF8(), name), Fonts::make (fontName, (float) fh),
               x, y, width, 16.0f * (float) n, n);
     y += (float) (fh * n + 3);
-    addBlock (text (TEXT_STEP_RESTART), juce::Font (fontName, (float) fh, juce::Font::plain), x, y, width, 16.0f, 1);
+    addBlock (text (TEXT_STEP_RESTART), Fonts::make (fontName, (float) fh), x, y, width, 16.0f, 1);
 }
 
 void MainComponent::updateCtrl()
 {
     auto* loader = TxtLoader::getInstance();
     const auto fontName = loader->getFont();
-    juce::Font::setFallbackFontName (fontName);
+    Fonts::setFallbackFamily (fontName);
 
     if (auto* parent = getParentComponent())
         parent->setName (text (TEXT_UPDATER_PROGRAM));
@@ -488,8 +489,8 @@ void MainComponent::updateCtrl()
     textBlocks.clear();
     const int language = (int) loader->getLocale();
     const float w = (float) getWidth();
-    const juce::Font regular (fontName, 13.0f, juce::Font::plain);
-    const juce::Font bold (fontName, 13.0f, juce::Font::bold);
+    const auto regular = Fonts::make (fontName, 13.0f);
+    const auto bold = Fonts::make (fontName, 13.0f, juce::Font::bold);
     const auto product = productName();
     const char* name = product.toRawUTF8();
 
@@ -517,7 +518,7 @@ void MainComponent::updateCtrl()
             const int c = controllerVersion, u = updateFileVersion;
             const auto versions = formatted (text (TEXT_CURRENT_VERSION).toRawUTF8(), c / 100, c - 100 * (c / 100)) + "\n"
                                 + formatted (text (TEXT_UPDATE_VERSION).toRawUTF8(), u / 100, u - 100 * (u / 100));
-            addStandardBlock (versions, juce::Font (fontName, (float) reducedHeight (language), juce::Font::plain),
+            addStandardBlock (versions, Fonts::make (fontName, (float) reducedHeight (language)),
                               60.0f, textBottom() + 5.0f, w - 60.0f);
             break;
         }

@@ -2,11 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_TRUETYPE_TABLES_H
-
-#include <fontconfig/fontconfig.h>
+#include "FontFace.h"
+#include "Fonts.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -22,218 +19,6 @@
 
 namespace
 {
-    struct FreeTypeLibrary
-    {
-        FreeTypeLibrary()   { if (FT_Init_FreeType (&library) != 0) library = nullptr; }
-        ~FreeTypeLibrary()  { if (library != nullptr) FT_Done_FreeType (library); }
-        FT_Library library = nullptr;
-    };
-
-    // Converts a FreeType outline (font units) into a path in JUCE's units, where
-    // the font's height is 1. The same conversion as JUCE's own FreeType typeface.
-    bool outlineToPath (const FT_Outline& outline, float scale, juce::Path& dest)
-    {
-        const float scaleX = scale, scaleY = -scale;
-        const auto* contours = outline.contours;
-        const auto* tags = outline.tags;
-        const auto* points = outline.points;
-
-        for (int c = 0; c < outline.n_contours; ++c)
-        {
-            const int startPoint = (c == 0) ? 0 : contours[c - 1] + 1;
-            const int endPoint = contours[c];
-
-            for (int p = startPoint; p <= endPoint; ++p)
-            {
-                const float x = scaleX * (float) points[p].x;
-                const float y = scaleY * (float) points[p].y;
-
-                if (p == startPoint)
-                {
-                    if (FT_CURVE_TAG (tags[p]) == FT_CURVE_TAG_CONIC)
-                    {
-                        float x2 = scaleX * (float) points[endPoint].x;
-                        float y2 = scaleY * (float) points[endPoint].y;
-                        if (FT_CURVE_TAG (tags[endPoint]) != FT_CURVE_TAG_ON)
-                        {
-                            x2 = (x + x2) * 0.5f;
-                            y2 = (y + y2) * 0.5f;
-                        }
-                        dest.startNewSubPath (x2, y2);
-                    }
-                    else
-                    {
-                        dest.startNewSubPath (x, y);
-                    }
-                }
-
-                if (FT_CURVE_TAG (tags[p]) == FT_CURVE_TAG_ON)
-                {
-                    if (p != startPoint)
-                        dest.lineTo (x, y);
-                }
-                else if (FT_CURVE_TAG (tags[p]) == FT_CURVE_TAG_CONIC)
-                {
-                    const int next = (p == endPoint) ? startPoint : p + 1;
-                    float x2 = scaleX * (float) points[next].x;
-                    float y2 = scaleY * (float) points[next].y;
-                    if (FT_CURVE_TAG (tags[next]) == FT_CURVE_TAG_CONIC)
-                    {
-                        x2 = (x + x2) * 0.5f;
-                        y2 = (y + y2) * 0.5f;
-                    }
-                    else
-                    {
-                        ++p;
-                    }
-                    dest.quadraticTo (x, y, x2, y2);
-                }
-                else if (FT_CURVE_TAG (tags[p]) == FT_CURVE_TAG_CUBIC)
-                {
-                    const int next1 = p + 1;
-                    const int next2 = (p == endPoint - 1) ? startPoint : p + 2;
-                    if (p >= endPoint || FT_CURVE_TAG (tags[next1]) != FT_CURVE_TAG_CUBIC
-                                      || FT_CURVE_TAG (tags[next2]) != FT_CURVE_TAG_ON)
-                        return false;
-
-                    dest.cubicTo (x, y,
-                                  scaleX * (float) points[next1].x, scaleY * (float) points[next1].y,
-                                  scaleX * (float) points[next2].x, scaleY * (float) points[next2].y);
-                    p += 2;
-                }
-            }
-            dest.closeSubPath();
-        }
-        return true;
-    }
-
-    FT_Face openFontFile (FT_Library library, const juce::File& file, int index)
-    {
-        FT_Face face = nullptr;
-        if (library == nullptr || FT_New_Face (library, file.getFullPathName().toRawUTF8(), index, &face) != 0)
-            return nullptr;
-        if (FT_Select_Charmap (face, FT_ENCODING_UNICODE) != 0 && face->num_charmaps > 0)
-            FT_Set_Charmap (face, face->charmaps[0]);
-        return face;
-    }
-
-    struct CharSetRelease { void operator() (FcCharSet* set) const { FcCharSetDestroy (set); } };
-    using CharSet = std::unique_ptr<FcCharSet, CharSetRelease>;
-
-    // A face further down fontconfig's list behind a stand-in: it gives the
-    // glyphs the faces before it lack. Opened when one of them is first needed.
-    struct FallbackFace
-    {
-        juce::File file;
-        int index = 0;
-        CharSet characters;
-        FT_Face face = nullptr;
-        bool opened = false;
-    };
-
-    // One face of a font file or collection, drawn as JUCE's own FreeType fonts
-    // are. Glyphs are loaded as they are first needed. A stand-in face may have
-    // faces behind it for the characters it lacks, drawn at its em size.
-    class CollectionTypeface : public juce::CustomTypeface
-    {
-    public:
-        CollectionTypeface (std::shared_ptr<FreeTypeLibrary> lib, FT_Face openFace, std::vector<FallbackFace> behind = {})
-            : library (std::move (lib)), face (openFace), fallbacks (std::move (behind))
-        {
-            float top = (float) face->ascender, bottom = (float) -face->descender;
-
-            // CJK faces: the ideographic em box of their OS/2 typo metrics.
-            const bool ideographic = FT_Get_Char_Index (face, 0x4E00) != 0 || FT_Get_Char_Index (face, 0xAC00) != 0;
-            const auto* os2 = static_cast<const TT_OS2*> (FT_Get_Sfnt_Table (face, FT_SFNT_OS2));
-            if (ideographic && os2 != nullptr && os2->version != 0xFFFF && os2->sTypoAscender > 0
-                && os2->sTypoAscender - os2->sTypoDescender == (int) face->units_per_EM)
-            {
-                top = (float) os2->sTypoAscender;
-                bottom = (float) -os2->sTypoDescender;
-            }
-
-            unitsPerHeight = juce::jmax (1.0f, top + bottom);
-            setCharacteristics (juce::String (juce::CharPointer_UTF8 (face->family_name)),
-                                juce::String (juce::CharPointer_UTF8 (face->style_name)),
-                                top / unitsPerHeight, L' ');
-        }
-
-        ~CollectionTypeface() override
-        {
-            for (auto& f : fallbacks)
-                if (f.face != nullptr)
-                    FT_Done_Face (f.face);
-            FT_Done_Face (face);
-        }
-
-        bool loadGlyphIfPossible (juce::juce_wchar character) override
-        {
-            // A character no face has gets this face's missing-glyph shape and
-            // advance, as with JUCE's own FreeType fonts: line breaks then keep
-            // a width, which the screens' layout relies on to find where a text ends.
-            FT_Face source = face;
-            auto index = FT_Get_Char_Index (face, (FT_ULong) character);
-            float scale = 1.0f / unitsPerHeight;
-            if (index == 0)
-                if (FT_Face other = faceBehindFor (character))
-                {
-                    source = other;
-                    index = FT_Get_Char_Index (other, (FT_ULong) character);
-                    scale = ((float) face->units_per_EM / unitsPerHeight) / (float) juce::jmax<FT_UShort> (1, other->units_per_EM);
-                }
-
-            if (FT_Load_Glyph (source, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_IGNORE_TRANSFORM | FT_LOAD_NO_HINTING) != 0
-                || source->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
-                return false;
-
-            juce::Path shape;
-            if (! outlineToPath (source->glyph->outline, scale, shape))
-                return false;
-
-            addGlyph (character, shape, (float) source->glyph->metrics.horiAdvance * scale);
-
-            // Kerning pairs from the face's kern table, as JUCE's own FreeType
-            // fonts have them; none across faces.
-            if (source == face && (face->face_flags & FT_FACE_FLAG_KERNING) != 0)
-            {
-                FT_UInt rightIndex = 0;
-                auto rightCharacter = FT_Get_First_Char (face, &rightIndex);
-                while (rightIndex != 0)
-                {
-                    FT_Vector kerning;
-                    if (FT_Get_Kerning (face, index, rightIndex, FT_KERNING_UNSCALED, &kerning) == 0 && kerning.x != 0)
-                        addKerningPair (character, (juce::juce_wchar) rightCharacter, (float) kerning.x * scale);
-                    rightCharacter = FT_Get_Next_Char (face, rightCharacter, &rightIndex);
-                }
-            }
-            return true;
-        }
-
-    private:
-        // The first face behind this one, in fontconfig's order, that has the character.
-        FT_Face faceBehindFor (juce::juce_wchar character)
-        {
-            for (auto& f : fallbacks)
-            {
-                if (! FcCharSetHasChar (f.characters.get(), (FcChar32) character))
-                    continue;
-                if (! f.opened)
-                {
-                    f.opened = true;
-                    f.face = openFontFile (library->library, f.file, f.index);
-                }
-                if (f.face != nullptr && FT_Get_Char_Index (f.face, (FT_ULong) character) != 0)
-                    return f.face;
-            }
-            return nullptr;
-        }
-
-        std::shared_ptr<FreeTypeLibrary> library;
-        FT_Face face;
-        std::vector<FallbackFace> fallbacks;
-        float unitsPerHeight = 1.0f;
-    };
-
     juce::String key (const juce::String& family, const juce::String& style)
     {
         return family.removeCharacters (" ").toLowerCase() + "|" + style.toLowerCase();
@@ -277,19 +62,21 @@ namespace
             if (auto it = typefaces.find (wanted); it != typefaces.end())
                 return it->second;
 
-            juce::Typeface::Ptr result;
-            if (library->library != nullptr)
-                for (const auto& s : { style, juce::String ("Regular") })
-                    if (result == nullptr)
-                        if (auto face = openFace (family, s))
-                            result = new CollectionTypeface (library, face);
+            Opened opened;
+            for (const auto& s : { style, juce::String ("Regular") })
+                if (opened.face == nullptr)
+                    opened = openFace (family, s);
 
             // A font file named after its family and style ("LiberationSans-Bold.ttf")
-            // is opened on its own: the first screen is spared JUCE's opening of
-            // every font file on the system to learn their names.
+            // is opened on its own: the first screen is spared JUCE 7's opening
+            // of every font file on the system to learn their names.
             for (const auto& s : { style, juce::String ("Regular") })
-                if (result == nullptr)
-                    result = openNamedFile (family, s);
+                if (opened.face == nullptr)
+                    opened = openNamedFile (family, s);
+
+            juce::Typeface::Ptr result;
+            if (opened.face != nullptr)
+                result = FontFace::makeTypeface (library, opened.face, opened.file, opened.index);
 
             // A family that is not installed: the faces fontconfig ranks first
             // for the characters the family's languages show, so that a CJK
@@ -373,15 +160,15 @@ namespace
             {
                 auto first = std::move (faces.list.front());
                 faces.list.erase (faces.list.begin());
-                if (FT_Face face = openFontFile (library->library, first.file, first.index))
-                    return new CollectionTypeface (library, face, std::move (faces.list));
+                if (FT_Face face = FontFace::open (library->library, first.file, first.index))
+                    return FontFace::makeTypeface (library, face, first.file, first.index, std::move (faces.list));
             }
             return nullptr;
         }
 
         struct StandIn
         {
-            std::vector<FallbackFace> list;   // in fontconfig's order, each adding characters the ones before lack
+            std::vector<FontFace::Behind> list;   // in fontconfig's order, each adding characters the ones before lack
             int missing = 0;                  // characters the family's languages show that no face has
         };
 
@@ -412,7 +199,7 @@ namespace
             FcFontSet* sorted = FcFontSort (fontconfig, pattern, FcFalse, nullptr, &sortResult);
             FcPatternDestroy (pattern);
 
-            CharSet coverage (FcCharSetCreate());
+            FontFace::CharSet coverage (FcCharSetCreate());
             for (int i = 0; sorted != nullptr && i < sorted->nfont; ++i)
             {
                 FcPattern* font = sorted->fonts[i];
@@ -428,7 +215,7 @@ namespace
                 FcPatternGetInteger (font, FC_INDEX, 0, &index);
                 FcCharSetMerge (coverage.get(), characters, nullptr);
                 result.list.push_back ({ juce::File (juce::String::fromUTF8 (reinterpret_cast<const char*> (file))), index,
-                                         CharSet (FcCharSetCopy (characters)) });
+                                         FontFace::CharSet (FcCharSetCopy (characters)) });
             }
             if (sorted != nullptr)
                 FcFontSetDestroy (sorted);
@@ -441,9 +228,9 @@ namespace
         // The characters the family's languages show, or null when nobody said.
         // Made anew each time rather than kept: it is needed only while a
         // stand-in is chosen, a few times a run.
-        CharSet shownCharactersOf (const juce::String& family)
+        FontFace::CharSet shownCharactersOf (const juce::String& family)
         {
-            CharSet set;
+            FontFace::CharSet set;
             if (auto it = shownTexts.find (family); it != shownTexts.end())
             {
                 set.reset (FcCharSetCreate());
@@ -483,8 +270,7 @@ namespace
             {
                 if (locations.count (key (family, "Regular")) != 0)
                     continue;
-                const bool named = [&] { FT_Face f = openFace (family, "Regular"); if (f) FT_Done_Face (f); return f != nullptr; }()
-                                   || openNamedFile (family, "Regular") != nullptr;
+                const bool named = openFace (family, "Regular").close() || openNamedFile (family, "Regular").close();
                 if (named || standIn (family, "Regular").missing == 0)
                     continue;
                 for (const auto& code : languages[family])
@@ -500,13 +286,26 @@ namespace
         struct Location { juce::File file; int index; };
         struct CollectionFile { juce::File file; int next = 0, count = 1; };
 
-        // The open face of a family and style, or null. Faces are identified in
-        // file order and only until the one asked for; that one stays open.
-        FT_Face openFace (const juce::String& family, const juce::String& style)
+        // A face found for a family and style, open, and where it lies; no face when none was found.
+        struct Opened
         {
+            FT_Face face = nullptr;
+            juce::File file;
+            int index = 0;
+
+            // Whether there was a face; it is closed.
+            bool close()  { const bool found = face != nullptr; if (found) FT_Done_Face (face); face = nullptr; return found; }
+        };
+
+        // The face of a family and style. Faces are identified in file order
+        // and only until the one asked for; that one stays open.
+        Opened openFace (const juce::String& family, const juce::String& style)
+        {
+            if (library->library == nullptr)
+                return {};
             const auto wanted = key (family, style);
             if (auto it = locations.find (wanted); it != locations.end())
-                return open (it->second.file, it->second.index);
+                return { open (it->second.file, it->second.index), it->second.file, it->second.index };
 
             // Only collections whose file name ("NotoSansCJK-Bold") begins the
             // family's name ("Noto Sans CJK JP"); the style's file first.
@@ -535,40 +334,36 @@ namespace
                     {
                         locations.emplace (faceKey, Location { f->file, index });
                         if (faceKey == wanted)
-                            return face;
+                            return { face, f->file, index };
                     }
                     FT_Done_Face (face);
                 }
-            return nullptr;
+            return {};
         }
 
-        juce::Typeface::Ptr openNamedFile (const juce::String& family, const juce::String& style)
+        Opened openNamedFile (const juce::String& family, const juce::String& style)
         {
             const auto it = singleFiles.find (family.removeCharacters (" ").toLowerCase() + "-"
                                               + style.removeCharacters (" ").toLowerCase());
             if (it == singleFiles.end())
-                return nullptr;
+                return {};
 
-            FT_Face face = open (it->second, 0);
-            if (face == nullptr)
-                return nullptr;
-            if (key (juce::String (juce::CharPointer_UTF8 (face->family_name)),
-                     juce::String (juce::CharPointer_UTF8 (face->style_name))) != key (family, style)
-                || (face->face_flags & FT_FACE_FLAG_SCALABLE) == 0)
-            {
-                FT_Done_Face (face);
-                return nullptr;
-            }
-            return new CollectionTypeface (library, face);
+            Opened opened { open (it->second, 0), it->second, 0 };
+            if (opened.face != nullptr
+                && (key (juce::String (juce::CharPointer_UTF8 (opened.face->family_name)),
+                         juce::String (juce::CharPointer_UTF8 (opened.face->style_name))) != key (family, style)
+                    || (opened.face->face_flags & FT_FACE_FLAG_SCALABLE) == 0))
+                opened.close();
+            return opened;
         }
 
         FT_Face open (const juce::File& file, int index)
         {
-            return openFontFile (library->library, file, index);
+            return FontFace::open (library->library, file, index);
         }
 
         std::mutex lock;
-        std::shared_ptr<FreeTypeLibrary> library = std::make_shared<FreeTypeLibrary>();
+        std::shared_ptr<FontFace::Library> library = std::make_shared<FontFace::Library>();
         std::vector<CollectionFile> files;
         std::map<juce::String, juce::File> singleFiles;   // by lower-case file name without extension
         std::map<juce::String, Location> locations;
@@ -600,6 +395,11 @@ namespace
                     return face;
             return juce::LookAndFeel_V4::getTypefaceForFont (font);
         }
+
+       #if JUCE_MAJOR_VERSION >= 8
+        // The framework's own components measure faces as the program's fonts do.
+        juce::TypefaceMetricsKind getDefaultMetricsKind() const override  { return juce::TypefaceMetricsKind::legacy; }
+       #endif
     };
 }
 
@@ -619,8 +419,8 @@ void setFontLanguage (const juce::String& family, const juce::String& languageCo
     collections().setLanguage (family, languageCode, std::move (shownText));
 }
 
-juce::Typeface::Ptr platformTypeface (const juce::String& family, const juce::String& style)
+juce::Typeface::Ptr platformTypeface (const juce::String& family, int styleFlags)
 {
     installPlatformFonts();
-    return juce::Font (family, style, 13.0f).getTypefacePtr();
+    return Fonts::make (family, 13.0f, styleFlags).getTypefacePtr();
 }

@@ -6,6 +6,8 @@ tests. Standard library only.
                                ring: left, right or none
   picture.py edge FILE         the mean width, in pixels, of the warning
                                picture's outer edge (background to outline)
+  picture.py bar FILE          how much of the progress bar is filled, in percent,
+                               or none
 """
 import sys
 
@@ -83,10 +85,26 @@ def edge(path):
     return '%.2f' % (sum(widths) / len(widths))
 
 
+def bar(path):
+    """The bar lies at (20, 75, 380, 20) of the 420 x 170 content, near-black
+    with a grey fill inside a 2-pixel frame and a white caption: the fill is
+    read along its upper third. 'none' when no bar is shown."""
+    p = Picture(path)
+    border_x = (p.width - 420) // 2
+    border_y = (p.height - 170) // 2
+    y = border_y + 80
+    if p.luminance(border_x + 20, y) > 30:
+        return 'none'
+    filled = sum(1 for x in range(border_x + 22, border_x + 398) if 60 < p.luminance(x, y) < 200)
+    return str(round(100 * filled / 376))
+
+
 if __name__ == '__main__':
     if len(sys.argv) == 4 and sys.argv[1] == 'ring':
         print(ring(sys.argv[2], float(sys.argv[3])))
     elif len(sys.argv) == 3 and sys.argv[1] == 'edge':
         print(edge(sys.argv[2]))
+    elif len(sys.argv) == 3 and sys.argv[1] == 'bar':
+        print(bar(sys.argv[2]))
     else:
         sys.exit(__doc__)

@@ -3,6 +3,7 @@
 // them, that font draws no glyph for:
 //   <language index> <characters without a glyph>/<characters> <face name>
 // The font tests run it with the fonts that fontconfig lists narrowed down.
+#include "Fonts.h"
 #include "LanguageTexts.h"
 #include "MissingGlyph.h"
 #include "PlatformFonts.h"
@@ -20,7 +21,7 @@ int main()
     for (unsigned int lang = 0; lang < (unsigned int) TxtLoader::numLanguages; ++lang)
     {
         t->setLocale (lang);
-        const juce::Font font (t->getFont(), 13.0f, juce::Font::plain);
+        const auto font = Fonts::make (t->getFont(), 13.0f);
 
         const MissingGlyph missingGlyph (font);
         int missing = 0, total = 0;
