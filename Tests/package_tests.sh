@@ -43,10 +43,10 @@ status=0
 plain_deb=$(bash scripts/package.sh) || status=$?
 cmake -B "$build" -DZQD_UPDATE_FILE= > /dev/null
 [ "$status" -eq 0 ] || { echo "FAIL: the package without firmware was not built"; exit 1; }
-echo "-- built $plain_deb at ${SECONDS}s"
+echo "-- built $plain_deb (${SECONDS}s into the package phase)"
 $SUDO bash Tests/package_check.sh "$plain_deb"
 
 deb=$(cd "$fw" && bash "$root/scripts/package.sh" --update-file ZQD-4400_UP.upd)
-echo "-- built $deb at ${SECONDS}s"
+echo "-- built $deb (${SECONDS}s into the package phase)"
 $SUDO bash Tests/package_check.sh "$deb" "$fw/ZQD-4400_UP.upd"
 printf '%s\n' "$deb" "$fw/ZQD-4400_UP.upd" >&3
