@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs into a staging folder and checks what lands where, with the
-# validators of the desktop file and the AppStream metadata; then the bundle.
+# Installs into a staging folder and checks what lands where (the validators
+# of the files it installs run in Tests/metadata_check.sh); then the bundle.
 # In both the programs lie in lib/zqd-updater/ and bin/ links to them: started
 # through the link, zqd-update finds the update file beside its real file.
 set -euo pipefail
@@ -27,14 +27,15 @@ check_layout() {
 }
 
 cmake --install "$build" --prefix "$stage/usr" > /dev/null
-for f in usr/lib/udev/rules.d/70-zqd-4400.rules \
+# The rule's folder is the build's choice (ZQD_UDEV_RULES_DIR, relative to the prefix).
+rules_dir=$(sed -n 's/^ZQD_UDEV_RULES_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$rules_dir" ] || fail "no ZQD_UDEV_RULES_DIR in $build/CMakeCache.txt"
+for f in "usr/$rules_dir/70-zqd-4400.rules" \
          usr/share/applications/zqd-updater.desktop usr/share/metainfo/io.github.zqd.updater.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/zqd-updater.svg; do
   [ -e "$stage/$f" ] || fail "$f not installed"
 done
 check_layout "$stage/usr"
-desktop-file-validate "$stage/usr/share/applications/zqd-updater.desktop"
-appstreamcli validate --no-net --pedantic "$stage/usr/share/metainfo/io.github.zqd.updater.metainfo.xml"
 grep -q 'usb:v7D2Ap0020d\*' "$stage/usr/share/metainfo/io.github.zqd.updater.metainfo.xml"
 
 (cd "$build" && cpack -G TGZ > /dev/null)

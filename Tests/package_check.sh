@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks the Debian package for real: lintian (errors fail), then installs it
+# Checks the Debian package for real: lintian (errors and warnings fail), then installs it
 # into a throwaway root, checks what landed where, runs zqd-update however a
 # user starts it, opens the window as the menu entry does (Xvfb), reinstalls
 # the package as an upgrade does, purges it and checks that nothing is left.
 # Needs root.
-#   Tests/package_check.sh dist/zqd-updater_<version>_<arch>.deb [UPDATE-FILE]
+#   Tests/package_check.sh [--no-lintian] dist/zqd-updater_<version>_<arch>.deb [UPDATE-FILE]
+# --no-lintian: for a package built on another release (Debian 12's, checked on
+# Debian 13, whose lintian calls its files under /lib aliased locations).
 # A package whose version names firmware (+fw1.05) must carry the update file,
 # name its version in the description, and its window must get past the
 # update-file screen; UPDATE-FILE, when given, is the file it was built with
@@ -53,11 +55,17 @@ if [ "${1:-}" = --inside ]; then
   while read -r p; do [ -e "$root$p" ] || echo "$p"; done < "$base/paths" > "$base/new"
   grep -q . "$base/new" || fail "every path of the package exists before it is installed"
 
+  # The rule lies where the debhelper of the release that built the package
+  # put it (/lib/udev/rules.d on Debian 12, /usr/lib/udev/rules.d on 13),
+  # both of them folders udev reads.
+  rule=$(grep -E '^(/usr)?/lib/udev/rules\.d/70-zqd-4400\.rules$' "$base/paths" || true)
+  [ "$(wc -w <<< "$rule")" = 1 ] || fail "not one udev rule in a folder udev reads: '$rule'"
+
   in_root dpkg -i /tmp/package.deb > "$base/install.log" 2>&1 || { cat "$base/install.log"; fail "dpkg -i"; }
 
   private=/usr/lib/zqd-updater
   for f in /usr/bin/ZQDUpdateProgram /usr/bin/zqd-update $private/ZQDUpdateProgram $private/zqd-update \
-           /lib/udev/rules.d/70-zqd-4400.rules \
+           "$rule" \
            /usr/share/applications/zqd-updater.desktop /usr/share/metainfo/io.github.zqd.updater.metainfo.xml \
            /usr/share/icons/hicolor/scalable/apps/zqd-updater.svg /usr/share/man/man1/zqd-update.1.gz \
            /usr/share/man/man1/ZQDUpdateProgram.1.gz /usr/share/doc/zqd-updater/copyright \
@@ -68,11 +76,15 @@ if [ "${1:-}" = --inside ]; then
   for p in ZQDUpdateProgram zqd-update; do
     [ "$(readlink "$root/usr/bin/$p")" = "../lib/zqd-updater/$p" ] || fail "/usr/bin/$p does not link to $private/$p"
   done
-  cmp -s "$root/lib/udev/rules.d/70-zqd-4400.rules" "$src/packaging/70-zqd-4400.rules" || fail "the installed rule differs"
+  cmp -s "$root$rule" "$src/packaging/70-zqd-4400.rules" || fail "the installed rule differs"
+  # README.Debian and both manual pages name the rule where it lies.
+  for doc in /usr/share/doc/zqd-updater/README.Debian /usr/share/man/man1/zqd-update.1.gz /usr/share/man/man1/ZQDUpdateProgram.1.gz; do
+    zcat -f "$root$doc" | grep -F "$rule" > /dev/null || fail "$doc does not name $rule"
+  done
   grep -q 'usb:v7D2Ap0020d\*' "$root/usr/share/metainfo/io.github.zqd.updater.metainfo.xml" || fail "no modalias"
   grep -q 'GNU General Public License' "$root/usr/share/doc/zqd-updater/copyright" || fail "no licence"
   depends=$(in_root dpkg-query -W -f='${Depends}' zqd-updater)
-  for d in libudev1 libsystemd0 libx11-6 fonts-liberation2; do
+  for d in libudev1 libsystemd0 libx11-6 'fonts-liberation (>= 1:2) | fonts-liberation2'; do
     [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
   done
   # The CJK fonts serve four languages of twelve: recommended, not required.
@@ -80,7 +92,7 @@ if [ "${1:-}" = --inside ]; then
   [ "$(in_root dpkg-query -W -f='${Recommends}' zqd-updater)" = fonts-noto-cjk ] || fail "fonts-noto-cjk not recommended"
   # Not "find | grep -q": under pipefail a grep that stops at the first match
   # fails the pipeline, and the finding would go unreported.
-  writable=$(find "$root$private" "$root/lib/udev/rules.d/70-zqd-4400.rules" "$root/usr/share/doc/zqd-updater" -perm -o+w)
+  writable=$(find "$root$private" "$root$rule" "$root/usr/share/doc/zqd-updater" -perm -o+w)
   [ -z "$writable" ] || fail "world-writable files: $writable"
 
   # The program's version is the package's up to the first "+" (a later
@@ -215,7 +227,9 @@ if [ "${1:-}" = --inside ]; then
   exit 0
 fi
 
-usage() { echo "usage: Tests/package_check.sh PACKAGE.deb [UPDATE-FILE]" >&2; exit 2; }
+usage() { echo "usage: Tests/package_check.sh [--no-lintian] PACKAGE.deb [UPDATE-FILE]" >&2; exit 2; }
+lintian=1
+[ "${1:-}" != --no-lintian ] || { lintian=0; shift; }
 [ $# -ge 1 ] && [ $# -le 2 ] || usage
 deb=$(realpath "$1")
 dpkg-deb -f "$deb" Version > /dev/null 2>&1 || { echo "package check: $1 is not a Debian package" >&2; exit 2; }
@@ -232,11 +246,15 @@ if [ $# -eq 2 ]; then
 fi
 [ "$(id -u)" -eq 0 ] || { echo "package check: needs root (dpkg, mount)"; exit 1; }
 
-echo "-- lintian"
-status=0
-report=$(lintian --fail-on error "$deb" 2>&1) || status=$?
-grep -v 'running with root privileges' <<< "$report" || true
-[ "$status" -eq 0 ] || { echo "FAIL: lintian reports errors"; exit 1; }
+if [ $lintian -eq 1 ]; then
+  echo "-- lintian $(lintian --version | sed 's/^Lintian v//')"
+  status=0
+  report=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+  grep -v 'running with root privileges' <<< "$report" || true
+  [ "$status" -eq 0 ] || { echo "FAIL: lintian reports errors or warnings"; exit 1; }
+else
+  echo "-- lintian left out: the package was built for another release, whose lintian judges it"
+fi
 
 echo "-- install, use and purge in a throwaway root"
 # The namespace's mounts go with it; only the empty mount point is left here.

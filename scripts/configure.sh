@@ -6,13 +6,15 @@
 #                                             libFuzzer targets (clang)
 #   scripts/configure.sh tsan    build-tsan/  the updater without its window, with
 #                                             ThreadSanitizer
+# ZQD_BUILD_DIR names another folder for the plain tree (the Debian 13 leg's
+# build-debian13/, beside this machine's build/ in the same checkout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQD_WERROR=ON)
 case "${1:-}" in
   plain)
-    dir=build
+    dir=${ZQD_BUILD_DIR:-build}
     cmake -S . -B "$dir" "${common[@]}" -DZQD_BUILD_BENCH=ON > /dev/null ;;
   asan)
     dir=build-asan

@@ -16,6 +16,10 @@
 # The package's version is debian/changelog's: the program's version (as in
 # CMakeLists.txt), then +pkgN for the Nth packaging of that program when it is
 # not the first (0.0.0.1+pkg2), then +fw<firmware> when it carries the firmware.
+#
+# ZQD_BUILD_DIR names another plain tree (scripts/configure.sh), ZQD_DIST_DIR
+# another folder for the package and its records (the Debian 13 leg builds its
+# own beside this machine's).
 set -euo pipefail
 
 usage() { echo "usage: scripts/package.sh [--update-file FILE]" >&2; exit 2; }
@@ -69,20 +73,22 @@ if [ -n "$update_file" ]; then
 fi
 
 arch=$(dpkg --print-architecture)
-base=dist/zqd-updater_${package_version}_${arch}
-mkdir -p dist
+dist=${ZQD_DIST_DIR:-dist}
+mkdir -p "$dist"
+dist=$(cd "$dist" && pwd)
+base=$dist/zqd-updater_${package_version}_${arch}
 rm -f "$base.deb" "$base.buildinfo" "$base.changes"
 
 # dpkg-buildpackage writes beside the source folder unless told otherwise; the
-# .deb goes to dist/ (dh_builddeb --destdir) and the records follow it. -tc
+# .deb goes to $dist (dh_builddeb --destdir) and the records follow it. -tc
 # cleans debian/ afterwards.
-if ! ZQD_BUILD_DIR="$build" ZQD_UPDATE_FILE="$update_file" ZQD_FIRMWARE="$firmware" \
+if ! ZQD_BUILD_DIR="$build" ZQD_DIST_DIR="$dist" ZQD_UPDATE_FILE="$update_file" ZQD_FIRMWARE="$firmware" \
       dpkg-buildpackage --build=binary --no-sign -tc \
-      --buildinfo-option=-udist --changes-option=-udist \
-      --buildinfo-file="$base.buildinfo" --changes-file="$base.changes" > dist/build.log 2>&1; then
-  tail -n 40 dist/build.log >&2
-  echo "package build failed: dist/build.log" >&2
+      --buildinfo-option="-u$dist" --changes-option="-u$dist" \
+      --buildinfo-file="$base.buildinfo" --changes-file="$base.changes" > "$dist/build.log" 2>&1; then
+  tail -n 40 "$dist/build.log" >&2
+  echo "package build failed: $dist/build.log" >&2
   exit 1
 fi
-[ -f "$base.deb" ] || { echo "no $base.deb after the build: dist/build.log" >&2; exit 1; }
-echo "$PWD/$base.deb"
+[ -f "$base.deb" ] || { echo "no $base.deb after the build: $dist/build.log" >&2; exit 1; }
+echo "$base.deb"

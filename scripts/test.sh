@@ -5,9 +5,11 @@
 # run of each fuzz target; then everything that does not draw (engine, HID
 # layer, simulated controller, command-line tool) under ThreadSanitizer.
 # After the plain build, the controller also meets a real kernel's USB stack:
-# a USB gadget in a virtual machine (Tests/gadget).
+# a USB gadget in a virtual machine (Tests/gadget). Then the Debian 13 leg
+# (scripts/debian13.sh): the plain build, the suite and the packages in a
+# Debian 13 root, and this machine's package installed and run there.
 # Installs what it needs first.
-# ZQD_QUICK=1 skips the sanitizer passes.
+# ZQD_QUICK=1 skips the sanitizer passes; ZQD_DEBIAN13=0 the Debian 13 leg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,6 +17,24 @@ root=$PWD
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+
+# The Debian 13 root is made and furnished (debootstrap, then about 700
+# packages: mostly waiting for the network and the disk) while this machine
+# builds; the leg itself runs after the virtual machine.
+# ZQD_DEBIAN13=0 leaves the leg out (to try something on this release alone).
+debian13=${ZQD_DEBIAN13:-1}
+# On Debian 13 itself this run is the Debian 13 run.
+if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = trixie ]; then
+  debian13=self
+fi
+prepare_pid=
+if [ "$debian13" = 1 ]; then
+  mkdir -p build-debian13
+  bash scripts/debian13.sh --prepare > build-debian13/prepare.log 2>&1 &
+  prepare_pid=$!
+  # A test command that fails before the leg stops it; its own trap unmounts.
+  trap '[ -z "$prepare_pid" ] || kill "$prepare_pid" 2> /dev/null || true' EXIT
+fi
 
 build_and_test() {   # build_and_test plain|asan|tsan
   local dir
@@ -32,43 +52,29 @@ build_and_test plain
 
 echo "== the Debian package"
 phase_start=$SECONDS
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-# Built with a made update file, as a release carries the firmware; a file
-# the updater refuses must make no package. The files are named relative to
-# their own folder, as a user in that folder would.
-fw=$root/build/tmp/package-fw
-rm -rf "$fw" && mkdir -p "$fw"
-build/Tools/zqd-makeupd -o "$fw/ZQD-4400_UP.upd" --version 105 --section 0=20000 --section 1=300,skip --section 2=9000 > /dev/null
-build/Tools/zqd-makeupd -o "$fw/refused.upd" --version 105 --section 0=20000 > /dev/null
-printf 'X' | dd of="$fw/refused.upd" bs=1 seek=600 conv=notrunc status=none
-if (cd "$fw" && bash "$root/scripts/package.sh" --update-file refused.upd) > "$fw/refused.out" 2>&1; then
-  echo "FAIL: a package was built with a refused update file"; exit 1
-fi
-grep -q "$fw/refused.upd: section 0: stored CRC" "$fw/refused.out" || { cat "$fw/refused.out"; echo "FAIL: no reason for the refused file"; exit 1; }
-# An empty FILE is refused too, not taken for a package without firmware.
-if bash scripts/package.sh --update-file "" > /dev/null 2>&1; then
-  echo "FAIL: a package was built for an empty --update-file"; exit 1
-fi
-
-# Without --update-file the package holds no firmware, even from a build tree
-# configured to install an update file (which only the script's check may let in).
-cmake -B build -DZQD_UPDATE_FILE="$fw/ZQD-4400_UP.upd" > /dev/null
-status=0
-plain_deb=$(bash scripts/package.sh) || status=$?
-cmake -B build -DZQD_UPDATE_FILE= > /dev/null
-[ "$status" -eq 0 ] || { echo "FAIL: the package without firmware was not built"; exit 1; }
-echo "-- built $plain_deb at ${SECONDS}s"
-$SUDO bash Tests/package_check.sh "$plain_deb"
-
-deb=$(cd "$fw" && bash "$root/scripts/package.sh" --update-file ZQD-4400_UP.upd)
-echo "-- built $deb at ${SECONDS}s"
-$SUDO bash Tests/package_check.sh "$deb" "$fw/ZQD-4400_UP.upd"
+packages=$(bash Tests/package_tests.sh)
+deb=$(sed -n 1p <<< "$packages")
+deb_update_file=$(sed -n 2p <<< "$packages")
 echo "-- checked both packages at ${SECONDS}s ($((SECONDS - phase_start))s for the phase)"
 
 echo "== the controller on a real kernel's USB stack (a virtual machine with a USB gadget)"
 bash Tests/gadget/vm.sh --timeout 420 bash Tests/gadget/scenarios.sh build "$deb"
 echo "-- gadget scenarios at ${SECONDS}s"
+
+if [ "$debian13" = 1 ]; then
+  echo "== Debian 13: a root made with debootstrap, the plain build, the suite and the packages in it"
+  status=0
+  wait "$prepare_pid" || status=$?
+  prepare_pid=
+  cat build-debian13/prepare.log
+  [ "$status" -eq 0 ] || { echo "FAIL: the Debian 13 root could not be made or furnished (above)"; exit 1; }
+  bash scripts/debian13.sh --host-package "$deb" "$deb_update_file"
+  echo "-- Debian 13 at ${SECONDS}s"
+elif [ "$debian13" = self ]; then
+  echo "== Debian 13: this machine is Debian 13, and this run the Debian 13 run"
+else
+  echo "== Debian 13: left out (ZQD_DEBIAN13=0)"
+fi
 
 if [ "${ZQD_QUICK:-0}" != 1 ]; then
   echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz targets"
