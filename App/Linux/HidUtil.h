@@ -67,7 +67,10 @@ public:
     bool deviceMatching();
     int deviceVersion();
     unsigned int deviceInput (unsigned char* buffer, unsigned int size);
-    bool deviceOutput (unsigned char* data, unsigned int length);
+    // One output report to the adopted device. On failure, why (when given)
+    // says what stood in the way: no device, or the node and the system's
+    // reason for a write that failed.
+    bool deviceOutput (unsigned char* data, unsigned int length, std::string* why = nullptr);
     bool deviceRemoval();
     void registerDeviceMatching();
     bool checkID (const HidDeviceInfo& device);
@@ -85,6 +88,11 @@ public:
     bool isWaitingForUdev() const { return m_waitingForUdev; }
     // The node of the adopted device, or empty.
     std::string getDeviceNode() const;
+    // Why the adopted device was last dropped when udev did not say it was
+    // removed: its node could no longer be read ("/dev/hidraw0: reading
+    // failed: Input/output error", or that it hung up). Empty after a removal
+    // udev announced. Message thread.
+    std::string getLastDropReason() const { return m_lastDropReason; }
 
     // A USB release number read as four decimal digits: 0x0102 is 102.
     static int decimalVersion (int versionNumber);
@@ -225,6 +233,7 @@ private:
     int m_monitorFd = -1;
     bool m_deviceFdRegistered = false;
     std::string m_lastError;
+    std::string m_lastDropReason;
     bool m_waitingForUdev = false;
     UdevAnnouncements m_announcements;    // kept only where the monitor works
     std::function<void (const std::string&)> m_unusableReporter;
