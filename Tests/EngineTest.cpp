@@ -184,7 +184,7 @@ TEST_F (Engine, StatusMachine)
     DeviceTestbed::Description description;
     const int id = h.testbed.attach (description);
     ASSERT_TRUE (pumpUntil ([&] { return h.engine->getHidCtrl()->getState() != 0; }));
-    pumpFor (50);
+    ASSERT_TRUE (drainMessages());
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE);
     EXPECT_EQ (h.engine->getPendingStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
     EXPECT_TRUE (h.engine->shown.empty());
@@ -207,17 +207,18 @@ TEST_F (Engine, StatusMachine)
     const auto shownBefore = h.engine->shown.size();
     h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
     h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_UPDATING);
-    pumpFor (50);
+    ASSERT_TRUE (drainMessages());
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_UPDATING);
     EXPECT_EQ (h.engine->shown.size(), shownBefore + 1);
 
     // Final statuses do not move.
     h.engine->setUpdateStatus (false);
-    pumpFor (50);
+    ASSERT_TRUE (drainMessages());
     h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
     h.engine->setUpdateStatus (true);
     h.testbed.attach (description);
-    pumpFor (200);
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->getHidCtrl()->getState() != 0; }));
+    ASSERT_TRUE (drainMessages());
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
 }
 
@@ -254,36 +255,65 @@ TEST_F (Engine, WithoutAValidFileNothingMovesPastDisconnected)
         EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
         h.testbed.attach ({});
         h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
-        pumpFor (200);
+        ASSERT_TRUE (drainMessages());
         EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
     }
 }
 
-TEST_F (Engine, UnplugRightAfterStart)
+// Start puts up the updating screen at once, and from then on the run, not
+// the cable, moves the screens: an unplug and a re-plug right after Start show
+// neither the not-connected nor a ready screen, and the run fails within one
+// protocol wait, saying why. Every wait is long here, so a run that waited one
+// out would show.
+TEST_F (Engine, UnplugAndReplugRightAfterStart)
 {
-    EngineHarness h;
-    h.writeFile (smallSections());
-    h.plugIn();
-    h.makeEngine();
-    h.engine->confirmLanguage();
-    h.engine->startUpdate();
-    h.testbed.detach (h.device);      // before the updating status is applied
-    ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }, 20000));
-    h.engine->stopWorker();
+    constexpr int longMs = 60000;
+    UpdaterTimeouts timeouts = fastTimeouts();
+    timeouts.signOfLifeWaitMs = longMs / timeouts.signOfLifeWaits;
+    timeouts.modeChangeMs = timeouts.startMs = timeouts.blockSendMs = timeouts.firstDataAnswerMs = longMs;
+    timeouts.progressAnswerMs = timeouts.progressCheckMs = timeouts.stalledProgressMs = longMs;
 
-    // Whether the not-connected screen showed in between depends on which of the
-    // removal and the worker's first request the message thread sees first; the
-    // run fails either way.
-    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
-    EXPECT_EQ (std::count (h.engine->shown.begin(), h.engine->shown.end(), UpdaterEngine::UPDATER_STATUS_FAILED), 1);
-    EXPECT_EQ (h.engine->getControllerVersion(), -1);
+    for (const bool replug : { false, true })
+    {
+        SCOPED_TRACE (replug ? "unplugged and plugged in again" : "unplugged");
+        EngineHarness h;
+        h.writeFile (smallSections());
+        h.plugIn();
+        h.makeEngine (timeouts);
+        h.engine->confirmLanguage();
+        h.engine->startUpdate();
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_UPDATING);
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        h.testbed.detach (h.device);
+        if (replug)
+            h.testbed.attach ({});
+        ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }, longMs));
+        const double took = juce::Time::getMillisecondCounterHiRes() - start;
+        std::printf ("%s right after Start: failed %.0f ms later\n", replug ? "unplugged and back" : "unplugged", took);
+        h.engine->stopWorker();
+
+        EXPECT_LT (took, longMs / 4);
+        EXPECT_EQ (h.engine->shown, (std::vector<Status> { UpdaterEngine::UPDATER_STATUS_CONNECTED,
+                                                            UpdaterEngine::UPDATER_STATUS_UPDATING,
+                                                            UpdaterEngine::UPDATER_STATUS_FAILED }));
+        EXPECT_TRUE (h.logged ("ERROR: the ZQD-4400 was disconnected"));
+        // The controller plugged in again is in use, and the failure stays on the screen.
+        if (replug)
+        {
+            EXPECT_TRUE (pumpUntil ([&] { return h.engine->getControllerVersion() == 102; }));
+        }
+        drainMessages();
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+    }
 }
 
 // A quit in any phase fails the run within one protocol wait: the wait it
 // interrupts ends at once, and nothing is sent after it but, once the
-// controller has accepted the announcement, the one progress check that winds it down
-// (whose wait, with the message thread held in the quit, runs out). Each
-// phase's own wait is set long, so a quit that waited it out would show.
+// controller has accepted the announcement, the one progress check that winds
+// it down, whose answer comes through the message loop the quit leaves
+// running; the program quits once the outcome is in. Each phase's own wait is
+// set long, so a quit that waited it out would show.
 TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)
 {
     constexpr int longMs = 60000;
@@ -325,20 +355,22 @@ TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)
         }
         else
         {
-            ASSERT_TRUE (pumpUntil ([&] { return h.engine->getStatus() == UpdaterEngine::UPDATER_STATUS_UPDATING; }));
-            pumpFor (100);
+            // Past the sleep lock, which says how it went, the worker waits for
+            // the controller's first report.
+            ASSERT_TRUE (pumpUntil ([&] { return h.logged ("sleep, shutdown and idle"); }));
         }
         const auto sentBefore = h.sim->commands().size();
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
         h.engine->quitSequence();
+        EXPECT_FALSE (h.engine->quitRequested);       // not before the run has ended
+        ASSERT_TRUE (pumpUntil ([&] { return h.engine->quitRequested; }, longMs));
         const double took = juce::Time::getMillisecondCounterHiRes() - start;
         std::printf ("quit during the %s: %.0f ms (its own wait %d ms)\n", p.name, took, longMs);
         EXPECT_LT (took, longMs / 4);
         EXPECT_FALSE (h.engine->isThreadRunning());
-        EXPECT_TRUE (h.engine->quitRequested);
-        pumpFor (20);
         EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+        EXPECT_TRUE (h.engine->hasRunFailed());
 
         const auto commands = h.sim->commands();
         ASSERT_EQ (commands.size(), sentBefore + (p.windsDown ? 1 : 0));
@@ -423,9 +455,16 @@ TEST_F (Engine, AQuitFromAnotherThreadWaitsForTheCommandBeingWritten)
         << syscallFile.loadFileAsString();
     const auto sentBefore = h.sim->commands().size();
 
-    auto quit = std::async (std::launch::async, [&] { h.engine->interruptWorker(); });
+    std::atomic<pid_t> quitter { 0 };
+    auto quit = std::async (std::launch::async, [&]
+    {
+        quitter = (pid_t) ::gettid();
+        h.engine->interruptWorker();
+    });
     const auto returned = [&] { return quit.wait_for (std::chrono::seconds (0)) == std::future_status::ready; };
-    pumpFor (300);
+    // Until the quit is blocked (in futex(), system call 202) or has returned.
+    const auto quitterSyscall = [&] { return juce::File ("/proc/self/task/" + juce::String (quitter.load()) + "/syscall"); };
+    ASSERT_TRUE (pumpUntil ([&] { return returned() || (quitter != 0 && quitterSyscall().loadFileAsString().startsWith ("202 ")); }));
     EXPECT_FALSE (returned()) << "the quit returned while a command was still being written";
 
     ::tcflow (host.fd, TCOON);
@@ -497,11 +536,10 @@ TEST_F (Engine, DestroyedWhileTheTransferRuns)
     // The run came to its end inside the destructor, wound down through the
     // progress phase (the last thing it sent), and nothing follows it.
     EXPECT_EQ (RecordingEngine::runsEnded, runsEndedBefore + 1);
+    ASSERT_TRUE (h.sim->awaitIdle());
     const auto commands = h.sim->commands();
     ASSERT_FALSE (commands.empty());
     EXPECT_EQ (commands.back()[0], 0xF2);
-    pumpFor (200);
-    EXPECT_EQ (h.sim->commands().size(), commands.size());
     EXPECT_FALSE (h.sim->imageIntact());
 }
 

@@ -36,6 +36,7 @@ inline UpdaterTimeouts fastTimeouts()
     t.progressAnswerMs = 800 * sanitizerSlowdown;
     t.progressCheckMs = 800 * sanitizerSlowdown;
     t.progressCheckPauseMs = 5;
+    t.stalledProgressMs = 1500 * sanitizerSlowdown;
     return t;
 }
 
