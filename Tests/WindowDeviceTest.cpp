@@ -154,7 +154,7 @@ TEST (WindowDevice, UpdateFileThatCannotBeUsedIsExplainedOnStandardErrorWithItsP
     }
 }
 
-TEST (WindowDevice, EscapeAndCloseBetweenStartAndTheTransfersScreenStopNothing)
+TEST (WindowDevice, EscapeAndCloseRightAfterStartStopNothing)
 {
     if (! DeviceTestbed::available())
         GTEST_SKIP() << "needs umockdev-wrapper";
@@ -180,10 +180,11 @@ TEST (WindowDevice, EscapeAndCloseBetweenStartAndTheTransfersScreenStopNothing)
     window->buttonClicked (window->getOkButton());      // OK on the language screen
     ASSERT_EQ (window->getStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
 
-    // Start, and at once, before the worker's first status has reached the
-    // screen, which still shows Close.
+    // Start shows the transfer's screen at once; the keys and the close that
+    // come before anything else has happened stop nothing, and neither does
+    // the Close button it no longer shows.
     window->buttonClicked (window->getOkButton());
-    ASSERT_EQ (window->getStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
+    ASSERT_EQ (window->getStatus(), UpdaterEngine::UPDATER_STATUS_UPDATING);
     ASSERT_TRUE (window->isThreadRunning());
     EXPECT_TRUE (window->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)));
     window->closeRequested();
