@@ -83,6 +83,13 @@ TEST_F (Cli, CheckExplainsGoodAndBadFiles)
     EXPECT_TRUE (r.out.contains ("section 2: stored CRC 0x")) << r.out;
     EXPECT_TRUE (r.out.contains ("computed 0x"));
 
+    auto unmarked = firmware();
+    for (auto& section : unmarked)
+        section.flagged = false;
+    r = run ({ "check", writeFile (unmarked, "unmarked.upd") });
+    EXPECT_EQ (r.exitCode, 3);
+    EXPECT_TRUE (r.out.contains ("unmarked.upd: no section is marked for transfer: nothing to send")) << r.out;
+
     r = run ({ "check", dir.getChildFile ("missing.upd").getFullPathName() });
     EXPECT_EQ (r.exitCode, 3);
     EXPECT_TRUE (r.out.contains ("missing.upd: the file does not exist")) << r.out;

@@ -236,7 +236,7 @@ TEST_F (Engine, WithoutAValidFileNothingMovesPastDisconnected)
               bytes[updmaker::sectionOffset (h.sections, 1) + 36] ^= 1;
               updmaker::writeFile (h.updateFile().getFullPathName().toStdString(), bytes);
           }, UpdateFile::badCrc, 1 },
-        { "nothing to send", [] (auto& h) { h.writeFile ({}); }, UpdateFile::ok, -1 },
+        { "nothing to send", [] (auto& h) { h.writeFile ({}); }, UpdateFile::nothingToSend, -1 },
     };
 
     for (const auto& c : cases)

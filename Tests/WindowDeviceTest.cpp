@@ -121,6 +121,9 @@ TEST (WindowDevice, UpdateFileThatCannotBeUsedIsExplainedOnStandardErrorWithItsP
         { "missing",     nullptr,                                                                   "the file does not exist" },
         { "wrong model", [&] (auto& f) { f[updmaker::sectionOffset (sections, 2)] = 'X'; },       "section 2 is not for the ZQD-4400" },
         { "bad CRC",     [&] (auto& f) { f[updmaker::sectionOffset (sections, 2) + 40] ^= 1; },   "section 2: stored CRC 0x" },
+        { "version 1A3", [&] (auto& f) { f[21] = 'A'; },                                            "the version characters \"1A3\" are not three decimal digits" },
+        { "nothing marked", [&] (auto& f) { for (int i : { 0, 2 }) f[updmaker::sectionOffset (sections, i) + 15] = ' '; },
+                                                                                                  "no section is marked for transfer: nothing to send" },
     };
     for (const auto& c : cases)
     {
