@@ -2,9 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +32,50 @@ namespace
                 GTEST_SKIP() << "needs umockdev-wrapper";
         }
     };
+
+    // The descriptor this process holds on a node, or -1.
+    int descriptorOf (const std::string& node)
+    {
+        struct stat wanted {};
+        if (::stat (node.c_str(), &wanted) != 0)
+            return -1;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd", error))
+        {
+            const int fd = std::atoi (entry.path().filename().c_str());
+            struct stat st {};
+            if (fd > 2 && ::fstat (fd, &st) == 0 && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino)
+                return fd;
+        }
+        return -1;
+    }
+
+    // From now on every write() of the calling thread to fd fails with EIO,
+    // while every other thread goes on using it: the endpoint of a controller
+    // that has stopped working, for the worker alone, with the node still
+    // there and readable for the message thread.
+    bool writesFailFromNowOn (int fd)
+    {
+       #if defined (__x86_64__)
+        sock_filter filter[] = {
+            BPF_STMT (BPF_LD | BPF_W | BPF_ABS, offsetof (seccomp_data, arch)),
+            BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT (BPF_LD | BPF_W | BPF_ABS, offsetof (seccomp_data, nr)),
+            BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+            BPF_STMT (BPF_LD | BPF_W | BPF_ABS, offsetof (seccomp_data, args[0])),
+            BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, (uint32_t) fd, 0, 1),
+            BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+            BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program { (unsigned short) (sizeof (filter) / sizeof (filter[0])), filter };
+        return ::prctl (PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+            && ::syscall (SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+       #else
+        (void) fd;
+        return false;
+       #endif
+    }
 
     std::vector<updmaker::Section> mixedSections()
     {
@@ -485,6 +538,67 @@ TEST_F (Engine, AQuitFromAnotherThreadWaitsForTheCommandBeingWritten)
     EXPECT_EQ (h.sim->framingErrors(), 0);
     EXPECT_EQ (commands.back()[0], 0xF2);
     EXPECT_EQ (h.sentCount (0xF2), 1);
+}
+
+// A command whose write fails (the controller's endpoint has stopped working,
+// the node is still there and no removal is announced) fails its step at
+// once, and the line says which command, the node and the system's reason:
+// nothing waits for an answer that a command never sent cannot bring. Every
+// wait is long here, the first data packet's longest of all.
+TEST_F (Engine, AWriteThatFailsEndsTheStepAtOnce)
+{
+    constexpr int longMs = 60000;
+    struct Case { const char* name; bool normalFirmware; const char* after; const char* failing; unsigned char notSent; };
+    const Case cases[] = {
+        { "the mode change", true, "sleep, shutdown and idle", "HID_UPDATE_COM_MODE_CHANGE to request for update", 0xF4 },
+        { "the first data packet", false, "send HID_UPDATE_COM_BLOCK_SEND.", "HID_UPDATE_COM_DATA_SEND (section 0, packet 1 of 2)", 0xF3 },
+        { "a progress check", false, "HID_UPDATE_ANS_DL_OK(0xfe, 100)", "HID_UPDATE_COM_PROGRESS_CHK", 0xF2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineHarness h;
+        h.writeFile (smallSections());
+        SimController::Behaviour b;
+        b.normalFirmware = c.normalFirmware;
+        h.plugIn (b);
+        UpdaterTimeouts timeouts = fastTimeouts();
+        timeouts.modeChangeMs = timeouts.startMs = timeouts.blockSendMs = timeouts.progressCheckMs = longMs;
+        timeouts.firstDataAnswerMs = timeouts.stalledProgressMs = 3 * longMs;
+        h.makeEngine (timeouts);
+        const int node = descriptorOf (h.testbed.devnode (h.device));
+        ASSERT_GE (node, 0);
+
+        enum { notYet, failing, cannotFail };
+        std::atomic<int> writes { notYet };
+        h.engine->setLogSink ([&] (const juce::String& line)
+        {
+            // On the worker, which writes the next command after this line.
+            if (writes == notYet && line.contains (c.after))
+                writes = writesFailFromNowOn (node) ? failing : cannotFail;
+            std::lock_guard<std::mutex> l (h.logLock);
+            h.log.push_back (line);
+        });
+
+        h.engine->confirmLanguage();
+        h.engine->startUpdate();
+        ASSERT_TRUE (pumpUntil ([&] { return writes != notYet; }, 10000));
+        if (writes == cannotFail)
+            GTEST_SKIP() << "writes cannot be made to fail here (seccomp)";
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }, 3 * longMs));
+        const double took = juce::Time::getMillisecondCounterHiRes() - start;
+        std::printf ("a write failing at %s: the run failed %.0f ms later\n", c.name, took);
+        h.engine->stopWorker();
+        h.sim->awaitIdle();
+
+        EXPECT_LT (took, longMs / 4);
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+        EXPECT_TRUE (h.logged (juce::String ("ERROR: ") + c.failing + " could not be sent: " + h.testbed.devnode (h.device)
+                               + ": writing failed: Input/output error."));
+        EXPECT_EQ (h.sentCount (c.notSent), 0);
+    }
 }
 
 TEST_F (Engine, FileChangedAfterTheCheckIsNotSent)

@@ -103,7 +103,9 @@ logged "holds the complete firmware" || fail "the controller does not hold the f
 run_demo FAILED 1 --fast --unplug-at 5
 grep -q "^ZQDUpdateProgram: ERROR: the ZQD-4400 was disconnected (/dev/hidraw[0-9]*: .*) while waiting for the answer to HID_UPDATE_COM_DATA_SEND (section 0, packet 6 of [0-9]*)" "$work/demo.log" \
   || fail "the failed run's reason is not on standard error"
-ok "the failed run's reason on standard error"
+grep -q "^ZQDUpdateProgram: WARNING: cannot block sleep, shutdown and idle: " "$work/demo.log" \
+  || fail "the sleep lock's warning is not on standard error"
+ok "the failed run's reason and the sleep lock's warning on standard error"
 
 #---------------------------------------------------------------------------
 # Keys alone: the focus ring moves with Tab and Shift+Tab, the arrows choose
