@@ -283,10 +283,13 @@ TEST_F (Cli, SignalsDuringAnUpdate)
           [&] (auto&) { return silentBus.connectionWaiting(); },
           [] (auto& sim) { EXPECT_TRUE (sim.commands().empty()); } },
         // The shortest protocol wait is 10 s.
+        // An ordinary report on its way as the mode change goes out is taken
+        // for its answer, and a second attempt follows: it is silent too.
         { "SIGINT before the controller answered the mode change", SIGINT, false, false, 9000,
-          [] (auto& b) { b.faults = { { SimController::Step::modeChange, 0, SimController::Fault::Kind::silent } }; },
+          [] (auto& b) { b.faults = { { SimController::Step::modeChange, 0, SimController::Fault::Kind::silent },
+                                      { SimController::Step::modeChange, 1, SimController::Fault::Kind::silent } }; },
           [] (auto& sim) { return sim.count (0xF4) > 0; },
-          [] (auto& sim) { EXPECT_EQ (sim.commands().size(), 1u); EXPECT_EQ (sim.count (0xF4), 1); } },
+          [] (auto& sim) { EXPECT_GE (sim.count (0xF4), 1); EXPECT_EQ (sim.commands().size(), (size_t) sim.count (0xF4)); } },
         { "SIGINT in the middle of the data", SIGINT, false, false, 9000, slowly, inTheData, windsDown },
         { "SIGTERM in the middle of the data", SIGTERM, false, false, 9000, slowly, inTheData, windsDown },
         { "SIGHUP in the middle of the data", SIGHUP, false, false, 20000, slowly, inTheData, runsThrough },

@@ -1059,6 +1059,8 @@ void HidUtil::onMonitorReadable()
                 Handle_IOHIDDeviceRemovalCallback (this, 0, this);
             }
         }
+        ++m_eventsHandled;
+        m_lastEvent = std::string (action != nullptr ? action : "?") + " " + (node != nullptr ? node : "?");
         udev_device_unref (dev);
     }
 }

@@ -101,7 +101,8 @@ run_demo SUCCEEDED 0 --fast
 logged "holds the complete firmware" || fail "the controller does not hold the firmware"
 
 run_demo FAILED 1 --fast --unplug-at 5
-grep -q "^ZQDUpdateProgram: ERROR: the ZQD-4400 was disconnected (/dev/hidraw[0-9]*: .*) while waiting for the answer to HID_UPDATE_COM_DATA_SEND (section 0, packet 6 of [0-9]*)" "$work/demo.log" \
+# Whether the node's hang-up or udev's removal came first, it says so.
+grep -q "^ZQDUpdateProgram: ERROR: the ZQD-4400 was disconnected\( (/dev/hidraw[0-9]*: [^)]*)\)\? while waiting for the answer to HID_UPDATE_COM_DATA_SEND (section 0, packet 6 of [0-9]*)" "$work/demo.log" \
   || fail "the failed run's reason is not on standard error"
 grep -q "^ZQDUpdateProgram: WARNING: cannot block sleep, shutdown and idle: " "$work/demo.log" \
   || fail "the sleep lock's warning is not on standard error"

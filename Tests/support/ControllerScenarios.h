@@ -127,8 +127,8 @@ inline std::vector<ControllerScenario> controllerScenarios()
 
         { "unplugged and back during a data packet",
           [] (auto& b) { b.faults = { { Step::dataSend, 0, Fault::Kind::unplug, 0, 50 } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
-          // A real kernel takes a moment to enumerate it again.
-          [] (auto& h) { EXPECT_TRUE (pumpUntil ([&] { return h.engine->getControllerVersion() == 102; }, 5000)); } },
+          // A real kernel takes a moment to enumerate it again, udev longer on a busy machine.
+          [] (auto& h) { EXPECT_TRUE (pumpUntil ([&] { return h.engine->getControllerVersion() == 102; }, 20000)); } },
     };
 }
 

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -164,10 +166,34 @@ int UsbGadget::openDeviceSide()
     return -1;
 }
 
-std::string UsbGadget::findHostNode (const Description& d) const
+namespace
+{
+    unsigned long long monotonicUs()
+    {
+        timespec now {};
+        ::clock_gettime (CLOCK_MONOTONIC, &now);
+        return (unsigned long long) now.tv_sec * 1000000ull + (unsigned long long) now.tv_nsec / 1000ull;
+    }
+
+    // When udev initialised the device of a database entry ("I:" line,
+    // CLOCK_MONOTONIC microseconds); 0 when the entry does not say.
+    unsigned long long initialisedUs (const std::string& entry)
+    {
+        std::ifstream in (entry);
+        for (std::string line; std::getline (in, line);)
+            if (line.rfind ("I:", 0) == 0)
+                return std::strtoull (line.c_str() + 2, nullptr, 10);
+        return 0;
+    }
+}
+
+std::string UsbGadget::findHostNode (const Description& d, unsigned long long boundAtUs) const
 {
     // The host's hidraw node of the update interface, once udevd has handled
-    // it (its database entry exists), so that a libudev monitor has heard of it.
+    // it (its database entry exists), so that a libudev monitor has heard of
+    // it. An unplugged controller's node may come back under the same name
+    // and number before udev has handled its removal: its entry, older than
+    // this plug-in, is the old node's, whose removal is still to be announced.
     char id[64];
     std::snprintf (id, sizeof (id), "HID_ID=0003:%08X:%08X", (unsigned) d.vendorId, (unsigned) d.productId);
     const int wantedInterface = options.keyboardFirst ? 1 : 0;
@@ -179,7 +205,10 @@ std::string UsbGadget::findHostNode (const Description& d) const
         if (std::atoi (readFile (dir + "/device/../bInterfaceNumber").c_str()) != wantedInterface)
             continue;
         struct stat st {};
-        if (::stat (("/run/udev/data/c" + readFile (dir + "/dev")).c_str(), &st) != 0)
+        const auto entry = "/run/udev/data/c" + readFile (dir + "/dev");
+        if (::stat (entry.c_str(), &st) != 0)
+            continue;
+        if (const auto initialised = initialisedUs (entry); initialised != 0 && initialised < boundAtUs)
             continue;
         if (::stat (("/dev/" + name).c_str(), &st) != 0)
             continue;
@@ -201,6 +230,7 @@ int UsbGadget::attach (const Description& d)
     if (! build (d))
         return -1;
 
+    const auto boundAt = monotonicUs();
     if (! writeFile (root + "/UDC", udc))
     {
         error = "cannot bind " + udc + ": " + std::strerror (errno);
@@ -209,7 +239,7 @@ int UsbGadget::attach (const Description& d)
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (hostNodeTimeoutMs);
     std::string found;
-    while ((found = findHostNode (d)).empty() && std::chrono::steady_clock::now() < end)
+    while ((found = findHostNode (d, boundAt)).empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
     if (found.empty())
     {

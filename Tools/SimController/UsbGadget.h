@@ -41,7 +41,9 @@ public:
 private:
     bool build (const Description& description);
     void tearDown();
-    std::string findHostNode (const Description& description) const;
+    // The host's node of the update interface once udev has handled this
+    // plug-in of it: its database entry written since boundAtUs (CLOCK_MONOTONIC).
+    std::string findHostNode (const Description& description, unsigned long long boundAtUs) const;
     int openDeviceSide();
 
     Options options;
