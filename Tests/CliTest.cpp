@@ -259,6 +259,8 @@ TEST_F (Cli, SignalsDuringAnUpdate)
         const char* name;
         int signalNumber;
         bool ignoredAtStart;
+        // The terminal went with the signal: nothing reads the output any more.
+        bool readerGone;
         bool silentSystemBus;
         // How soon the tool must end after the signal: well within the wait it
         // interrupts, which would otherwise end it by itself; or, for a run
@@ -279,21 +281,21 @@ TEST_F (Cli, SignalsDuringAnUpdate)
     const auto slowly = [] (auto& b) { b.answerDelayMs = 20; };
     const Case cases[] = {
         // The lock gives up by itself 5 s after it began.
-        { "SIGINT while the sleep lock waits for a bus that never answers", SIGINT, false, true, 2000, [] (auto&) {},
+        { "SIGINT while the sleep lock waits for a bus that never answers", SIGINT, false, false, true, 2000, [] (auto&) {},
           [&] (auto&) { return silentBus.connectionWaiting(); },
           [] (auto& sim) { EXPECT_TRUE (sim.commands().empty()); } },
         // The shortest protocol wait is 10 s.
         // An ordinary report on its way as the mode change goes out is taken
         // for its answer, and a second attempt follows: it is silent too.
-        { "SIGINT before the controller answered the mode change", SIGINT, false, false, 9000,
+        { "SIGINT before the controller answered the mode change", SIGINT, false, false, false, 9000,
           [] (auto& b) { b.faults = { { SimController::Step::modeChange, 0, SimController::Fault::Kind::silent },
                                       { SimController::Step::modeChange, 1, SimController::Fault::Kind::silent } }; },
           [] (auto& sim) { return sim.count (0xF4) > 0; },
           [] (auto& sim) { EXPECT_GE (sim.count (0xF4), 1); EXPECT_EQ (sim.commands().size(), (size_t) sim.count (0xF4)); } },
-        { "SIGINT in the middle of the data", SIGINT, false, false, 9000, slowly, inTheData, windsDown },
-        { "SIGTERM in the middle of the data", SIGTERM, false, false, 9000, slowly, inTheData, windsDown },
-        { "SIGHUP in the middle of the data", SIGHUP, false, false, 20000, slowly, inTheData, runsThrough },
-        { "SIGTERM ignored from the start, in the middle of the data", SIGTERM, true, false, 20000, slowly, inTheData, runsThrough },
+        { "SIGINT in the middle of the data", SIGINT, false, false, false, 9000, slowly, inTheData, windsDown },
+        { "SIGTERM in the middle of the data", SIGTERM, false, false, false, 9000, slowly, inTheData, windsDown },
+        { "SIGHUP in the middle of the data, the terminal gone", SIGHUP, false, true, false, 20000, slowly, inTheData, runsThrough },
+        { "SIGTERM ignored from the start, in the middle of the data", SIGTERM, true, false, false, 20000, slowly, inTheData, runsThrough },
     };
 
     for (const auto& c : cases)
@@ -331,10 +333,15 @@ TEST_F (Cli, SignalsDuringAnUpdate)
         ::kill (pid, c.signalNumber);
 
         juce::String out;
-        char buffer[512];
-        for (ssize_t n; (n = ::read (pipeEnds[0], buffer, sizeof (buffer))) > 0;)
-            out += juce::String::fromUTF8 (buffer, (int) n);
-        ::close (pipeEnds[0]);
+        if (c.readerGone)
+            ::close (pipeEnds[0]);
+        else
+        {
+            char buffer[512];
+            for (ssize_t n; (n = ::read (pipeEnds[0], buffer, sizeof (buffer))) > 0;)
+                out += juce::String::fromUTF8 (buffer, (int) n);
+            ::close (pipeEnds[0]);
+        }
         int status = 0;
         ::waitpid (pid, &status, 0);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - signalledAt).count();
@@ -357,8 +364,11 @@ TEST_F (Cli, SignalsDuringAnUpdate)
         else
         {
             EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status << ": " << out;
-            EXPECT_TRUE (out.trimEnd().endsWith ("\nupdate complete")) << out;
-            EXPECT_FALSE (out.contains ("interrupted")) << out;
+            if (! c.readerGone)
+            {
+                EXPECT_TRUE (out.trimEnd().endsWith ("\nupdate complete")) << out;
+                EXPECT_FALSE (out.contains ("interrupted")) << out;
+            }
         }
         c.check (sim);
     }

@@ -133,7 +133,9 @@ void Application::onSignal (int signalNumber)
     auto* screen = content();
     if (signalNumber == SIGHUP && screen != nullptr && screen->isRunUnderWay())
     {
-        screen->terminalClosed();
+        // A run already being wound down needs no word that it goes on.
+        if (endingSignal == 0)
+            screen->terminalClosed();
         return;
     }
     // A second interrupt does not wait for the wind-down.

@@ -244,16 +244,16 @@ void UpdaterEngine::startUpdate()
         answersCut = false;
         sleepInhibitor->rearm();
         response.reset();
-        {
-            const std::lock_guard<std::mutex> w (wakeLock);
-            wakeCause.clear();
-        }
+        const std::lock_guard<std::mutex> w (wakeLock);
+        wakeCause.clear();
+    }
+    {
         // A request made before Start (the cable pulled a moment earlier) is
         // not this run's: from now on the run alone moves the status.
         const juce::ScopedLock sl (statusLock);
         pendingStatus = -1;
-        runUnderWay = true;
     }
+    runUnderWay = true;
     progress = 0.0;
     updateSequence (UPDATER_STATUS_UPDATING);
     startThread();
