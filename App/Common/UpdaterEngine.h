@@ -139,7 +139,7 @@ public:
     // --verbose, the tests). Set before the worker starts.
     void setLogSink (std::function<void (const juce::String&)> sink) { logSink = std::move (sink); }
     // The run's warnings and errors alone ("WARNING: ..." and "ERROR: ..."
-    // lines of the log, without their line break), each once, for the user:
+    // lines of the log, without their line break), as they come, for the user:
     // the window and zqd-update put them on standard error. After a quit the
     // lines that follow from it are not problems of their own and are not
     // passed on. Set before the worker starts; called on the worker thread.
