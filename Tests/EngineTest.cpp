@@ -487,13 +487,24 @@ TEST_F (Engine, AQuitFromAnotherThreadWaitsForTheCommandBeingWritten)
     ASSERT_GE (host.fd, 0);
 
     std::atomic<pid_t> worker { 0 };
-    h.engine->setLogSink ([&h, &host, &worker] (const juce::String& line)
+    std::atomic<bool> released { false }, quitReturned { false };
+    h.engine->setLogSink ([&] (const juce::String& line)
     {
         // The first data packet's answer: the worker goes on to write the second.
         if (worker == 0 && line.startsWith ("HID_UPDATE_ANS_RCV_OK"))
         {
             ::tcflow (host.fd, TCOOFF);
             worker = (pid_t) ::gettid();
+        }
+        // The held packet has gone out and the worker has let go of the
+        // command lock: it waits here until the quit that waited for that lock
+        // has had it, however late a busy machine lets the quit run, so that
+        // what follows shows whether the quit ends the run.
+        if (released && line.startsWith ("send HID_UPDATE_COM_DATA_SEND"))
+        {
+            released = false;
+            for (int i = 0; i < 10000 && ! quitReturned; ++i)
+                juce::Thread::sleep (1);
         }
         std::lock_guard<std::mutex> l (h.logLock);
         h.log.push_back (line);
@@ -513,31 +524,28 @@ TEST_F (Engine, AQuitFromAnotherThreadWaitsForTheCommandBeingWritten)
     {
         quitter = (pid_t) ::gettid();
         h.engine->interruptWorker();
+        quitReturned = true;
     });
-    const auto returned = [&] { return quit.wait_for (std::chrono::seconds (0)) == std::future_status::ready; };
     // Until the quit is blocked (in futex(), system call 202) or has returned.
     const auto quitterSyscall = [&] { return juce::File ("/proc/self/task/" + juce::String (quitter.load()) + "/syscall"); };
-    ASSERT_TRUE (pumpUntil ([&] { return returned() || (quitter != 0 && quitterSyscall().loadFileAsString().startsWith ("202 ")); }));
-    EXPECT_FALSE (returned()) << "the quit returned while a command was still being written";
+    ASSERT_TRUE (pumpUntil ([&] { return quitReturned || (quitter != 0 && quitterSyscall().loadFileAsString().startsWith ("202 ")); }));
+    EXPECT_FALSE (quitReturned) << "the quit returned while a command was still being written";
 
+    released = true;
     ::tcflow (host.fd, TCOON);
-    ASSERT_TRUE (pumpUntil ([&] { return returned() && h.engine->isFinal(); }));
+    ASSERT_TRUE (pumpUntil ([&] { return quitReturned && h.engine->isFinal(); }));
+    quit.wait();
     h.engine->stopWorker();
+    h.sim->awaitIdle();
 
-    // The held packet went out whole. The worker may take the lock again for
-    // a packet or two before the waiting quit does (a lock promises no order,
-    // and a slow machine wakes the quit late); then the quit ends the run with
-    // the one wind-down, long before the section's twenty packets are out.
+    // The held packet went out whole, and after it only the wind-down.
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
     const auto commands = h.sim->commands();
-    ASSERT_GT (commands.size(), sentBefore + 1);
+    ASSERT_EQ (commands.size(), sentBefore + 2);
     EXPECT_EQ (commands[sentBefore][0], 0xF3);
-    const auto packetsAfter = std::count_if (commands.begin() + (long) sentBefore + 1, commands.end(),
-                                             [] (const auto& c) { return c[0] == 0xF3; });
-    EXPECT_LE (packetsAfter, 2) << "the quit was honoured only " << packetsAfter << " packets after the held one";
     EXPECT_EQ (h.sim->framingErrors(), 0);
     EXPECT_EQ (commands.back()[0], 0xF2);
-    EXPECT_EQ (h.sentCount (0xF2), 1);
+    EXPECT_TRUE (h.sim->received (1).size() == 2 * 62);
 }
 
 // A command whose write fails (the controller's endpoint has stopped working,
