@@ -67,7 +67,9 @@ $SUDO bash Tests/package_check.sh "$deb" "$fw/ZQD-4400_UP.upd"
 echo "-- checked both packages at ${SECONDS}s ($((SECONDS - phase_start))s for the phase)"
 
 echo "== the controller on a real kernel's USB stack (a virtual machine with a USB gadget)"
-bash Tests/gadget/vm.sh --timeout 420 bash Tests/gadget/scenarios.sh build "$deb"
+# About 3.5 minutes on an idle machine, 8 beside two busy processes: the
+# bound is against a hang.
+bash Tests/gadget/vm.sh --timeout 1200 bash Tests/gadget/scenarios.sh build "$deb"
 echo "-- gadget scenarios at ${SECONDS}s"
 
 if [ "${ZQD_QUICK:-0}" != 1 ]; then

@@ -47,9 +47,10 @@ lacks() { ! has "$@"; }
 . "$src/Tests/gadget/controller.sh"
 
 # run COMMAND...: $out holds stdout and stderr, $code the exit status, $secs the time.
+# A bound against a hang, with room for a busy machine; $run_limit raises it.
 run() {
   local start=$SECONDS
-  out=$(timeout 120 "$@" 2>&1)
+  out=$(timeout "${run_limit:-120}" "$@" 2>&1)
   code=$?
   secs=$((SECONDS - start))
 }
@@ -244,16 +245,25 @@ else fail "$name" "no gadget"; fi
 #     then finds it usable; a node udev takes longer with is said to be in
 #     udev's hands, not missing and not refused.
 # early_node: the controller's node once the kernel has made it and before
-# udev has finished with it.
+# udev has finished with it. Shell builtins only: a loop that starts programs
+# is slow enough on a busy machine to miss the moment.
 early_node() {
-  local d i
-  for ((i = 0; i < 500; i++)); do
+  local d uevent dev end=$((SECONDS + 30))
+  # A pause of 10 ms without a program: a read that times out on a pipe
+  # that nobody writes to.
+  [ -p "$work/idle" ] || mkfifo "$work/idle"
+  exec 8<> "$work/idle"
+  while [ "$SECONDS" -lt "$end" ]; do
     for d in /sys/class/hidraw/hidraw*; do
-      grep -q "HID_ID=0003:00007D2A:00000020" "$d/device/uevent" 2> /dev/null || continue
-      [ -e "/dev/${d##*/}" ] && [ ! -e "/run/udev/data/c$(cat "$d/dev")" ] && { echo "/dev/${d##*/}"; return 0; }
+      uevent= dev=
+      { read -r -d '' uevent < "$d/device/uevent"; } 2> /dev/null
+      [[ $uevent == *HID_ID=0003:00007D2A:00000020* ]] || continue
+      { read -r dev < "$d/dev"; } 2> /dev/null
+      [ -e "/dev/${d##*/}" ] && [ -n "$dev" ] && [ ! -e "/run/udev/data/c$dev" ] && { exec 8<&-; echo "/dev/${d##*/}"; return 0; }
     done
-    sleep 0.01
+    read -r -t 0.01 -u 8
   done
+  exec 8<&-
   return 1
 }
 name="udev still setting up the controller's node: list waits for it, or says so"
@@ -299,7 +309,8 @@ else fail "$name" "no gadget"; fi
 
 # The engine's controller table with short waits, through the real stack.
 name="engine and backend over the gadget: controller table, taken on a udev change, composite plugged in (also while udev is still setting its update node up), descriptor by ioctl, no report after unplug, one backend across re-plugs holds only the node in use"
-run env TMPDIR="$work" "$build/Tests/gadget_tests" --gtest_brief=1
+# 46 s on an idle machine, 85 s beside two busy processes.
+run_limit=600 run env TMPDIR="$work" "$build/Tests/gadget_tests" --gtest_brief=1
 if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 6 tests"; then pass "$name (${secs}s)"
 else fail "$name" "exit $code"; grep -v "log: send" <<< "$out" | grep -E -A10 "Failure|trace:" | head -n 80; fi
 

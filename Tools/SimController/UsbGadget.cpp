@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -168,32 +167,29 @@ int UsbGadget::openDeviceSide()
 
 namespace
 {
-    unsigned long long monotonicUs()
+    // The clock file times are taken from, as coarse as they are.
+    timespec fileClockNow()
     {
         timespec now {};
-        ::clock_gettime (CLOCK_MONOTONIC, &now);
-        return (unsigned long long) now.tv_sec * 1000000ull + (unsigned long long) now.tv_nsec / 1000ull;
+        ::clock_gettime (CLOCK_REALTIME_COARSE, &now);
+        return now;
     }
 
-    // When udev initialised the device of a database entry ("I:" line,
-    // CLOCK_MONOTONIC microseconds); 0 when the entry does not say.
-    unsigned long long initialisedUs (const std::string& entry)
+    bool before (const timespec& a, const timespec& b)
     {
-        std::ifstream in (entry);
-        for (std::string line; std::getline (in, line);)
-            if (line.rfind ("I:", 0) == 0)
-                return std::strtoull (line.c_str() + 2, nullptr, 10);
-        return 0;
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
     }
 }
 
-std::string UsbGadget::findHostNode (const Description& d, unsigned long long boundAtUs) const
+std::string UsbGadget::findHostNode (const Description& d, const timespec& boundAt) const
 {
     // The host's hidraw node of the update interface, once udevd has handled
     // it (its database entry exists), so that a libudev monitor has heard of
     // it. An unplugged controller's node may come back under the same name
-    // and number before udev has handled its removal: its entry, older than
-    // this plug-in, is the old node's, whose removal is still to be announced.
+    // and number before udev has handled its removal: an entry written before
+    // this plug-in is the old node's, whose removal is still to be announced
+    // (udev writes a node's entry anew when it adds it, and an entry may hold
+    // nothing else to tell by).
     char id[64];
     std::snprintf (id, sizeof (id), "HID_ID=0003:%08X:%08X", (unsigned) d.vendorId, (unsigned) d.productId);
     const int wantedInterface = options.keyboardFirst ? 1 : 0;
@@ -208,7 +204,7 @@ std::string UsbGadget::findHostNode (const Description& d, unsigned long long bo
         const auto entry = "/run/udev/data/c" + readFile (dir + "/dev");
         if (::stat (entry.c_str(), &st) != 0)
             continue;
-        if (const auto initialised = initialisedUs (entry); initialised != 0 && initialised < boundAtUs)
+        if (before (st.st_mtim, boundAt))
             continue;
         if (::stat (("/dev/" + name).c_str(), &st) != 0)
             continue;
@@ -230,7 +226,7 @@ int UsbGadget::attach (const Description& d)
     if (! build (d))
         return -1;
 
-    const auto boundAt = monotonicUs();
+    const auto boundAt = fileClockNow();
     if (! writeFile (root + "/UDC", udc))
     {
         error = "cannot bind " + udc + ": " + std::strerror (errno);

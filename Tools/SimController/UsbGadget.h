@@ -2,6 +2,7 @@
 
 #include "SimTransport.h"
 
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -42,8 +43,8 @@ private:
     bool build (const Description& description);
     void tearDown();
     // The host's node of the update interface once udev has handled this
-    // plug-in of it: its database entry written since boundAtUs (CLOCK_MONOTONIC).
-    std::string findHostNode (const Description& description, unsigned long long boundAtUs) const;
+    // plug-in of it: its database entry written since boundAt (file times).
+    std::string findHostNode (const Description& description, const timespec& boundAt) const;
     int openDeviceSide();
 
     Options options;
