@@ -84,7 +84,7 @@ namespace
         const bool ended = pumpUntil ([&] { return h.engine->isFinal(); }, 120000);
         EXPECT_TRUE (ended) << "no final status";
         h.engine->stopWorker();
-        pumpFor (30);     // anything still queued must not move the final status
+        drainMessages();      // anything still queued must not move the final status
 
         const auto& shown = h.engine->shown;
         Outcome o { h.engine->getStatus(),

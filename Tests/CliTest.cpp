@@ -1,4 +1,5 @@
 #include "DeviceTestbed.h"
+#include "SignalWatch.h"
 #include "SimController.h"
 #include "UpdateFileMaker.h"
 #include "support/TestUtil.h"
@@ -81,6 +82,13 @@ TEST_F (Cli, CheckExplainsGoodAndBadFiles)
     EXPECT_EQ (r.exitCode, 3);
     EXPECT_TRUE (r.out.contains ("section 2: stored CRC 0x")) << r.out;
     EXPECT_TRUE (r.out.contains ("computed 0x"));
+
+    auto unmarked = firmware();
+    for (auto& section : unmarked)
+        section.flagged = false;
+    r = run ({ "check", writeFile (unmarked, "unmarked.upd") });
+    EXPECT_EQ (r.exitCode, 3);
+    EXPECT_TRUE (r.out.contains ("unmarked.upd: no section is marked for transfer: nothing to send")) << r.out;
 
     r = run ({ "check", dir.getChildFile ("missing.upd").getFullPathName() });
     EXPECT_EQ (r.exitCode, 3);
@@ -232,10 +240,14 @@ TEST_F (Cli, UpdatesTheControllerOrSaysItFailed)
     }
 }
 
-// Ctrl-C ends the run as the window's quit does: the step under way fails,
-// nothing but the one progress check that winds the controller down follows
-// it, the tool exits within one protocol wait, and its last line says so.
-TEST_F (Cli, CtrlCEndsTheRunAtOnce)
+// SIGINT (Ctrl-C) and SIGTERM end the run as the window's quit does: the step
+// under way fails, nothing but the one progress check that winds the
+// controller down follows it, one line on standard error says what that
+// leaves the user with, the last line says "update interrupted", and within
+// one protocol wait the tool ends by the signal itself, so that the shell sees
+// it. SIGHUP (the terminal closed) and a signal ignored from the start (nohup)
+// leave the update to run to its end.
+TEST_F (Cli, SignalsDuringAnUpdate)
 {
     using Clock = std::chrono::steady_clock;
     const auto file = writeFile (firmware());
@@ -245,32 +257,45 @@ TEST_F (Cli, CtrlCEndsTheRunAtOnce)
     struct Case
     {
         const char* name;
+        int signalNumber;
+        bool ignoredAtStart;
+        // The terminal went with the signal: nothing reads the output any more.
+        bool readerGone;
         bool silentSystemBus;
-        // How soon the tool must end after the interrupt: well within the wait
-        // it interrupts, which would otherwise end it by itself.
+        // How soon the tool must end after the signal: well within the wait it
+        // interrupts, which would otherwise end it by itself; or, for a run
+        // that goes on, in time for its end.
         int withinMs;
         std::function<void (SimController::Behaviour&)> setUp;
-        std::function<bool (SimController&, Clock::duration sinceStart)> interruptWhen;
+        std::function<bool (SimController&)> signalWhen;
         std::function<void (SimController&)> check;
     };
+    const auto windsDown = [] (auto& sim)
+    {
+        EXPECT_EQ (sim.count (0xF2), 1);
+        EXPECT_EQ (sim.commands().back()[0], 0xF2);
+        EXPECT_FALSE (sim.imageIntact());
+    };
+    const auto runsThrough = [] (auto& sim) { EXPECT_TRUE (sim.imageIntact()); EXPECT_TRUE (sim.reportedComplete()); };
+    const auto inTheData = [] (auto& sim) { return sim.count (0xF3) >= 3; };
+    const auto slowly = [] (auto& b) { b.answerDelayMs = 20; };
     const Case cases[] = {
-        // The lock gives up by itself 5 s after it began, 4 s after the interrupt.
-        { "while the sleep lock waits for a bus that never answers", true, 2000, [] (auto&) {},
-          [] (auto&, auto sinceStart) { return sinceStart > std::chrono::seconds (1); },
+        // The lock gives up by itself 5 s after it began.
+        { "SIGINT while the sleep lock waits for a bus that never answers", SIGINT, false, false, true, 2000, [] (auto&) {},
+          [&] (auto&) { return silentBus.connectionWaiting(); },
           [] (auto& sim) { EXPECT_TRUE (sim.commands().empty()); } },
         // The shortest protocol wait is 10 s.
-        { "before the controller answered the mode change", false, 9000,
-          [] (auto& b) { b.faults = { { SimController::Step::modeChange, 0, SimController::Fault::Kind::silent } }; },
-          [] (auto& sim, auto) { return sim.count (0xF4) > 0; },
-          [] (auto& sim) { EXPECT_EQ (sim.commands().size(), 1u); EXPECT_EQ (sim.count (0xF4), 1); } },
-        { "in the middle of the data", false, 9000, [] (auto& b) { b.answerDelayMs = 20; },
-          [] (auto& sim, auto) { return sim.count (0xF3) >= 3; },
-          [] (auto& sim)
-          {
-              EXPECT_EQ (sim.count (0xF2), 1);
-              EXPECT_EQ (sim.commands().back()[0], 0xF2);
-              EXPECT_FALSE (sim.imageIntact());
-          } },
+        // An ordinary report on its way as the mode change goes out is taken
+        // for its answer, and a second attempt follows: it is silent too.
+        { "SIGINT before the controller answered the mode change", SIGINT, false, false, false, 9000,
+          [] (auto& b) { b.faults = { { SimController::Step::modeChange, 0, SimController::Fault::Kind::silent },
+                                      { SimController::Step::modeChange, 1, SimController::Fault::Kind::silent } }; },
+          [] (auto& sim) { return sim.count (0xF4) > 0; },
+          [] (auto& sim) { EXPECT_GE (sim.count (0xF4), 1); EXPECT_EQ (sim.commands().size(), (size_t) sim.count (0xF4)); } },
+        { "SIGINT in the middle of the data", SIGINT, false, false, false, 9000, slowly, inTheData, windsDown },
+        { "SIGTERM in the middle of the data", SIGTERM, false, false, false, 9000, slowly, inTheData, windsDown },
+        { "SIGHUP in the middle of the data, the terminal gone", SIGHUP, false, true, false, 20000, slowly, inTheData, runsThrough },
+        { "SIGTERM ignored from the start, in the middle of the data", SIGTERM, true, false, false, 20000, slowly, inTheData, runsThrough },
     };
 
     for (const auto& c : cases)
@@ -280,45 +305,71 @@ TEST_F (Cli, CtrlCEndsTheRunAtOnce)
         SimController::Behaviour behaviour;
         c.setUp (behaviour);
         SimController sim (testbed, testbed.attach ({}), behaviour);
+        const bool interrupts = (c.signalNumber == SIGINT || c.signalNumber == SIGTERM) && ! c.ignoredAtStart;
 
         int pipeEnds[2];
         ASSERT_EQ (::pipe2 (pipeEnds, O_CLOEXEC), 0);
-        const auto started = Clock::now();
         const pid_t pid = ::fork();
         if (pid == 0)
         {
             if (c.silentSystemBus)
                 ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", silentBus.address().c_str(), 1);
+            // The test program ignores SIGHUP for the emulated devices' sake.
+            ::signal (SIGHUP, SIG_DFL);
+            if (c.ignoredAtStart)
+                ::signal (c.signalNumber, SIG_IGN);
             ::dup2 (pipeEnds[1], 1);
             ::dup2 (pipeEnds[1], 2);
             ::execl (ZQD_UPDATE, ZQD_UPDATE, "update", file.toRawUTF8(), (char*) nullptr);
             ::_exit (127);
         }
         ::close (pipeEnds[1]);
-        for (int i = 0; i < 1000 && ! c.interruptWhen (sim, Clock::now() - started); ++i)
-            juce::Thread::sleep (10);
-        ASSERT_TRUE (c.interruptWhen (sim, Clock::now() - started));
+        const auto end = Clock::now() + std::chrono::seconds (10);
+        while (! c.signalWhen (sim) && Clock::now() < end)
+            juce::Thread::sleep (5);
+        ASSERT_TRUE (c.signalWhen (sim));
         const auto sentBefore = sim.commands().size();
-        const auto interruptedAt = Clock::now();
-        ::kill (pid, SIGINT);
+        const auto signalledAt = Clock::now();
+        ::kill (pid, c.signalNumber);
 
         juce::String out;
-        char buffer[512];
-        for (ssize_t n; (n = ::read (pipeEnds[0], buffer, sizeof (buffer))) > 0;)
-            out += juce::String::fromUTF8 (buffer, (int) n);
-        ::close (pipeEnds[0]);
+        if (c.readerGone)
+            ::close (pipeEnds[0]);
+        else
+        {
+            char buffer[512];
+            for (ssize_t n; (n = ::read (pipeEnds[0], buffer, sizeof (buffer))) > 0;)
+                out += juce::String::fromUTF8 (buffer, (int) n);
+            ::close (pipeEnds[0]);
+        }
         int status = 0;
         ::waitpid (pid, &status, 0);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - interruptedAt).count();
-        std::printf ("Ctrl-C %s: ended %lld ms later\n", c.name, (long long) took);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - signalledAt).count();
+        std::printf ("%s: ended %lld ms later\n", c.name, (long long) took);
+        sim.awaitIdle();
 
-        EXPECT_TRUE (WIFEXITED (status));
-        EXPECT_EQ (WEXITSTATUS (status), 1) << out;
         EXPECT_LT (took, c.withinMs);
-        EXPECT_TRUE (out.contains ("interrupted, winding the transfer down")) << out;
-        EXPECT_TRUE (out.trimEnd().endsWith ("\nupdate interrupted")) << out;
-        EXPECT_FALSE (out.contains ("update failed")) << out;
-        EXPECT_LE (sim.commands().size(), sentBefore + 1);
+        if (interrupts)
+        {
+            EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == c.signalNumber) << "status " << status << ": " << out;
+            const auto line = "zqd-update: interrupted by " + SignalWatch::nameOf (c.signalNumber)
+                            + ": the update was stopped, and the ZQD-4400 may not hold the new firmware;"
+                              " plug it in again if needed and run the update again\n";
+            EXPECT_TRUE (out.contains (line)) << out;
+            EXPECT_EQ (out.indexOf (line), out.lastIndexOf (line)) << out;
+            EXPECT_TRUE (out.trimEnd().endsWith ("\nupdate interrupted")) << out;
+            EXPECT_FALSE (out.contains ("update failed")) << out;
+            EXPECT_LE (sim.commands().size(), sentBefore + 1);
+        }
+        else
+        {
+            EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "status " << status << ": " << out;
+            if (! c.readerGone)
+            {
+                EXPECT_TRUE (out.trimEnd().endsWith ("\nupdate complete")) << out;
+                EXPECT_FALSE (out.contains ("interrupted")) << out;
+            }
+        }
         c.check (sim);
     }
 }

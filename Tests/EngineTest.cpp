@@ -2,9 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +32,50 @@ namespace
                 GTEST_SKIP() << "needs umockdev-wrapper";
         }
     };
+
+    // The descriptor this process holds on a node, or -1.
+    int descriptorOf (const std::string& node)
+    {
+        struct stat wanted {};
+        if (::stat (node.c_str(), &wanted) != 0)
+            return -1;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd", error))
+        {
+            const int fd = std::atoi (entry.path().filename().c_str());
+            struct stat st {};
+            if (fd > 2 && ::fstat (fd, &st) == 0 && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino)
+                return fd;
+        }
+        return -1;
+    }
+
+    // From now on every write() of the calling thread to fd fails with EIO,
+    // while every other thread goes on using it: the endpoint of a controller
+    // that has stopped working, for the worker alone, with the node still
+    // there and readable for the message thread.
+    bool writesFailFromNowOn (int fd)
+    {
+       #if defined (__x86_64__)
+        sock_filter filter[] = {
+            BPF_STMT (BPF_LD | BPF_W | BPF_ABS, offsetof (seccomp_data, arch)),
+            BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT (BPF_LD | BPF_W | BPF_ABS, offsetof (seccomp_data, nr)),
+            BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+            BPF_STMT (BPF_LD | BPF_W | BPF_ABS, offsetof (seccomp_data, args[0])),
+            BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, (uint32_t) fd, 0, 1),
+            BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+            BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program { (unsigned short) (sizeof (filter) / sizeof (filter[0])), filter };
+        return ::prctl (PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+            && ::syscall (SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+       #else
+        (void) fd;
+        return false;
+       #endif
+    }
 
     std::vector<updmaker::Section> mixedSections()
     {
@@ -184,7 +237,7 @@ TEST_F (Engine, StatusMachine)
     DeviceTestbed::Description description;
     const int id = h.testbed.attach (description);
     ASSERT_TRUE (pumpUntil ([&] { return h.engine->getHidCtrl()->getState() != 0; }));
-    pumpFor (50);
+    ASSERT_TRUE (drainMessages());
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE);
     EXPECT_EQ (h.engine->getPendingStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
     EXPECT_TRUE (h.engine->shown.empty());
@@ -207,17 +260,18 @@ TEST_F (Engine, StatusMachine)
     const auto shownBefore = h.engine->shown.size();
     h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
     h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_UPDATING);
-    pumpFor (50);
+    ASSERT_TRUE (drainMessages());
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_UPDATING);
     EXPECT_EQ (h.engine->shown.size(), shownBefore + 1);
 
     // Final statuses do not move.
     h.engine->setUpdateStatus (false);
-    pumpFor (50);
+    ASSERT_TRUE (drainMessages());
     h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
     h.engine->setUpdateStatus (true);
     h.testbed.attach (description);
-    pumpFor (200);
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->getHidCtrl()->getState() != 0; }));
+    ASSERT_TRUE (drainMessages());
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
 }
 
@@ -235,7 +289,7 @@ TEST_F (Engine, WithoutAValidFileNothingMovesPastDisconnected)
               bytes[updmaker::sectionOffset (h.sections, 1) + 36] ^= 1;
               updmaker::writeFile (h.updateFile().getFullPathName().toStdString(), bytes);
           }, UpdateFile::badCrc, 1 },
-        { "nothing to send", [] (auto& h) { h.writeFile ({}); }, UpdateFile::ok, -1 },
+        { "nothing to send", [] (auto& h) { h.writeFile ({}); }, UpdateFile::nothingToSend, -1 },
     };
 
     for (const auto& c : cases)
@@ -254,36 +308,65 @@ TEST_F (Engine, WithoutAValidFileNothingMovesPastDisconnected)
         EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
         h.testbed.attach ({});
         h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
-        pumpFor (200);
+        ASSERT_TRUE (drainMessages());
         EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_DISCONNECTED);
     }
 }
 
-TEST_F (Engine, UnplugRightAfterStart)
+// Start puts up the updating screen at once, and from then on the run, not
+// the cable, moves the screens: an unplug and a re-plug right after Start show
+// neither the not-connected nor a ready screen, and the run fails within one
+// protocol wait, saying why. Every wait is long here, so a run that waited one
+// out would show.
+TEST_F (Engine, UnplugAndReplugRightAfterStart)
 {
-    EngineHarness h;
-    h.writeFile (smallSections());
-    h.plugIn();
-    h.makeEngine();
-    h.engine->confirmLanguage();
-    h.engine->startUpdate();
-    h.testbed.detach (h.device);      // before the updating status is applied
-    ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }, 20000));
-    h.engine->stopWorker();
+    constexpr int longMs = 60000;
+    UpdaterTimeouts timeouts = fastTimeouts();
+    timeouts.signOfLifeWaitMs = longMs / timeouts.signOfLifeWaits;
+    timeouts.modeChangeMs = timeouts.startMs = timeouts.blockSendMs = timeouts.firstDataAnswerMs = longMs;
+    timeouts.progressAnswerMs = timeouts.progressCheckMs = timeouts.stalledProgressMs = longMs;
 
-    // Whether the not-connected screen showed in between depends on which of the
-    // removal and the worker's first request the message thread sees first; the
-    // run fails either way.
-    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
-    EXPECT_EQ (std::count (h.engine->shown.begin(), h.engine->shown.end(), UpdaterEngine::UPDATER_STATUS_FAILED), 1);
-    EXPECT_EQ (h.engine->getControllerVersion(), -1);
+    for (const bool replug : { false, true })
+    {
+        SCOPED_TRACE (replug ? "unplugged and plugged in again" : "unplugged");
+        EngineHarness h;
+        h.writeFile (smallSections());
+        h.plugIn();
+        h.makeEngine (timeouts);
+        h.engine->confirmLanguage();
+        h.engine->startUpdate();
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_UPDATING);
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        h.testbed.detach (h.device);
+        if (replug)
+            h.testbed.attach ({});
+        ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }, longMs));
+        const double took = juce::Time::getMillisecondCounterHiRes() - start;
+        std::printf ("%s right after Start: failed %.0f ms later\n", replug ? "unplugged and back" : "unplugged", took);
+        h.engine->stopWorker();
+
+        EXPECT_LT (took, longMs / 4);
+        EXPECT_EQ (h.engine->shown, (std::vector<Status> { UpdaterEngine::UPDATER_STATUS_CONNECTED,
+                                                            UpdaterEngine::UPDATER_STATUS_UPDATING,
+                                                            UpdaterEngine::UPDATER_STATUS_FAILED }));
+        EXPECT_TRUE (h.logged ("ERROR: the ZQD-4400 was disconnected"));
+        // The controller plugged in again is in use, and the failure stays on the screen.
+        if (replug)
+        {
+            EXPECT_TRUE (pumpUntil ([&] { return h.engine->getControllerVersion() == 102; }));
+        }
+        drainMessages();
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+    }
 }
 
 // A quit in any phase fails the run within one protocol wait: the wait it
 // interrupts ends at once, and nothing is sent after it but, once the
-// controller has accepted the announcement, the one progress check that winds it down
-// (whose wait, with the message thread held in the quit, runs out). Each
-// phase's own wait is set long, so a quit that waited it out would show.
+// controller has accepted the announcement, the one progress check that winds
+// it down, whose answer comes through the message loop the quit leaves
+// running; the program quits once the outcome is in. Each phase's own wait is
+// set long, so a quit that waited it out would show.
 TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)
 {
     constexpr int longMs = 60000;
@@ -325,20 +408,22 @@ TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)
         }
         else
         {
-            ASSERT_TRUE (pumpUntil ([&] { return h.engine->getStatus() == UpdaterEngine::UPDATER_STATUS_UPDATING; }));
-            pumpFor (100);
+            // Past the sleep lock, which says how it went, the worker waits for
+            // the controller's first report.
+            ASSERT_TRUE (pumpUntil ([&] { return h.logged ("sleep, shutdown and idle"); }));
         }
         const auto sentBefore = h.sim->commands().size();
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
         h.engine->quitSequence();
+        EXPECT_FALSE (h.engine->quitRequested);       // not before the run has ended
+        ASSERT_TRUE (pumpUntil ([&] { return h.engine->quitRequested; }, longMs));
         const double took = juce::Time::getMillisecondCounterHiRes() - start;
         std::printf ("quit during the %s: %.0f ms (its own wait %d ms)\n", p.name, took, longMs);
         EXPECT_LT (took, longMs / 4);
         EXPECT_FALSE (h.engine->isThreadRunning());
-        EXPECT_TRUE (h.engine->quitRequested);
-        pumpFor (20);
         EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+        EXPECT_TRUE (h.engine->hasRunFailed());
 
         const auto commands = h.sim->commands();
         ASSERT_EQ (commands.size(), sentBefore + (p.windsDown ? 1 : 0));
@@ -402,13 +487,24 @@ TEST_F (Engine, AQuitFromAnotherThreadWaitsForTheCommandBeingWritten)
     ASSERT_GE (host.fd, 0);
 
     std::atomic<pid_t> worker { 0 };
-    h.engine->setLogSink ([&h, &host, &worker] (const juce::String& line)
+    std::atomic<bool> released { false }, quitReturned { false };
+    h.engine->setLogSink ([&] (const juce::String& line)
     {
         // The first data packet's answer: the worker goes on to write the second.
         if (worker == 0 && line.startsWith ("HID_UPDATE_ANS_RCV_OK"))
         {
             ::tcflow (host.fd, TCOOFF);
             worker = (pid_t) ::gettid();
+        }
+        // The held packet has gone out and the worker has let go of the
+        // command lock: it waits here until the quit that waited for that lock
+        // has had it, however late a busy machine lets the quit run, so that
+        // what follows shows whether the quit ends the run.
+        if (released && line.startsWith ("send HID_UPDATE_COM_DATA_SEND"))
+        {
+            released = false;
+            for (int i = 0; i < 10000 && ! quitReturned; ++i)
+                juce::Thread::sleep (1);
         }
         std::lock_guard<std::mutex> l (h.logLock);
         h.log.push_back (line);
@@ -423,29 +519,94 @@ TEST_F (Engine, AQuitFromAnotherThreadWaitsForTheCommandBeingWritten)
         << syscallFile.loadFileAsString();
     const auto sentBefore = h.sim->commands().size();
 
-    auto quit = std::async (std::launch::async, [&] { h.engine->interruptWorker(); });
-    const auto returned = [&] { return quit.wait_for (std::chrono::seconds (0)) == std::future_status::ready; };
-    pumpFor (300);
-    EXPECT_FALSE (returned()) << "the quit returned while a command was still being written";
+    std::atomic<pid_t> quitter { 0 };
+    auto quit = std::async (std::launch::async, [&]
+    {
+        quitter = (pid_t) ::gettid();
+        h.engine->interruptWorker();
+        quitReturned = true;
+    });
+    // Until the quit is blocked (in futex(), system call 202) or has returned.
+    const auto quitterSyscall = [&] { return juce::File ("/proc/self/task/" + juce::String (quitter.load()) + "/syscall"); };
+    ASSERT_TRUE (pumpUntil ([&] { return quitReturned || (quitter != 0 && quitterSyscall().loadFileAsString().startsWith ("202 ")); }));
+    EXPECT_FALSE (quitReturned) << "the quit returned while a command was still being written";
 
+    released = true;
     ::tcflow (host.fd, TCOON);
-    ASSERT_TRUE (pumpUntil ([&] { return returned() && h.engine->isFinal(); }));
+    ASSERT_TRUE (pumpUntil ([&] { return quitReturned && h.engine->isFinal(); }));
+    quit.wait();
     h.engine->stopWorker();
+    h.sim->awaitIdle();
 
-    // The held packet went out whole. The worker may take the lock again for
-    // a packet or two before the waiting quit does (a lock promises no order,
-    // and a slow machine wakes the quit late); then the quit ends the run with
-    // the one wind-down, long before the section's twenty packets are out.
+    // The held packet went out whole, and after it only the wind-down.
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
     const auto commands = h.sim->commands();
-    ASSERT_GT (commands.size(), sentBefore + 1);
+    ASSERT_EQ (commands.size(), sentBefore + 2);
     EXPECT_EQ (commands[sentBefore][0], 0xF3);
-    const auto packetsAfter = std::count_if (commands.begin() + (long) sentBefore + 1, commands.end(),
-                                             [] (const auto& c) { return c[0] == 0xF3; });
-    EXPECT_LE (packetsAfter, 2) << "the quit was honoured only " << packetsAfter << " packets after the held one";
     EXPECT_EQ (h.sim->framingErrors(), 0);
     EXPECT_EQ (commands.back()[0], 0xF2);
-    EXPECT_EQ (h.sentCount (0xF2), 1);
+    EXPECT_TRUE (h.sim->received (1).size() == 2 * 62);
+}
+
+// A command whose write fails (the controller's endpoint has stopped working,
+// the node is still there and no removal is announced) fails its step at
+// once, and the line says which command, the node and the system's reason:
+// nothing waits for an answer that a command never sent cannot bring. Every
+// wait is long here, the first data packet's longest of all.
+TEST_F (Engine, AWriteThatFailsEndsTheStepAtOnce)
+{
+    constexpr int longMs = 60000;
+    struct Case { const char* name; bool normalFirmware; const char* after; const char* failing; unsigned char notSent; };
+    const Case cases[] = {
+        { "the mode change", true, "sleep, shutdown and idle", "HID_UPDATE_COM_MODE_CHANGE to request for update", 0xF4 },
+        { "the first data packet", false, "send HID_UPDATE_COM_BLOCK_SEND.", "HID_UPDATE_COM_DATA_SEND (section 0, packet 1 of 2)", 0xF3 },
+        { "a progress check", false, "HID_UPDATE_ANS_DL_OK(0xfe, 100)", "HID_UPDATE_COM_PROGRESS_CHK", 0xF2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineHarness h;
+        h.writeFile (smallSections());
+        SimController::Behaviour b;
+        b.normalFirmware = c.normalFirmware;
+        h.plugIn (b);
+        UpdaterTimeouts timeouts = fastTimeouts();
+        timeouts.modeChangeMs = timeouts.startMs = timeouts.blockSendMs = timeouts.progressCheckMs = longMs;
+        timeouts.firstDataAnswerMs = timeouts.stalledProgressMs = 3 * longMs;
+        h.makeEngine (timeouts);
+        const int node = descriptorOf (h.testbed.devnode (h.device));
+        ASSERT_GE (node, 0);
+
+        enum { notYet, failing, cannotFail };
+        std::atomic<int> writes { notYet };
+        h.engine->setLogSink ([&] (const juce::String& line)
+        {
+            // On the worker, which writes the next command after this line.
+            if (writes == notYet && line.contains (c.after))
+                writes = writesFailFromNowOn (node) ? failing : cannotFail;
+            std::lock_guard<std::mutex> l (h.logLock);
+            h.log.push_back (line);
+        });
+
+        h.engine->confirmLanguage();
+        h.engine->startUpdate();
+        ASSERT_TRUE (pumpUntil ([&] { return writes != notYet; }, 10000));
+        if (writes == cannotFail)
+            GTEST_SKIP() << "writes cannot be made to fail here (seccomp)";
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }, 3 * longMs));
+        const double took = juce::Time::getMillisecondCounterHiRes() - start;
+        std::printf ("a write failing at %s: the run failed %.0f ms later\n", c.name, took);
+        h.engine->stopWorker();
+        h.sim->awaitIdle();
+
+        EXPECT_LT (took, longMs / 4);
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+        EXPECT_TRUE (h.logged (juce::String ("ERROR: ") + c.failing + " could not be sent: " + h.testbed.devnode (h.device)
+                               + ": writing failed: Input/output error."));
+        EXPECT_EQ (h.sentCount (c.notSent), 0);
+    }
 }
 
 TEST_F (Engine, FileChangedAfterTheCheckIsNotSent)
@@ -497,11 +658,10 @@ TEST_F (Engine, DestroyedWhileTheTransferRuns)
     // The run came to its end inside the destructor, wound down through the
     // progress phase (the last thing it sent), and nothing follows it.
     EXPECT_EQ (RecordingEngine::runsEnded, runsEndedBefore + 1);
+    ASSERT_TRUE (h.sim->awaitIdle());
     const auto commands = h.sim->commands();
     ASSERT_FALSE (commands.empty());
     EXPECT_EQ (commands.back()[0], 0xF2);
-    pumpFor (200);
-    EXPECT_EQ (h.sim->commands().size(), commands.size());
     EXPECT_FALSE (h.sim->imageIntact());
 }
 

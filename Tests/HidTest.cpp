@@ -82,6 +82,36 @@ namespace
             ASSERT_TRUE (ctrl.initialize (&recorder, deviceType));
         }
 
+        // Every udev event caused so far has been handled by a backend: a
+        // "change" of a device of another maker, caused after them all, has
+        // come through. For the checks that an event changed nothing.
+        int sentinel = -1;
+        void eventsHandled (HidCtrl& c)
+        {
+            auto* backend = c.getBackend();
+            const auto before = backend->getUdevEventsHandled();
+            if (sentinel < 0)
+            {
+                DeviceTestbed::Description other;
+                other.vendorId = 0x1209;
+                other.productId = 0x0001;
+                other.portPath = "15";
+                sentinel = testbed.attach (other);
+            }
+            else
+            {
+                testbed.change (sentinel);
+            }
+            const auto last = " " + testbed.devnode (sentinel);
+            ASSERT_TRUE (pumpUntil ([&]
+            {
+                const auto event = backend->getLastUdevEvent();
+                return backend->getUdevEventsHandled() > before && event.size() >= last.size()
+                    && event.compare (event.size() - last.size(), last.size(), last) == 0;
+            })) << "the backend never heard of " << testbed.devnode (sentinel);
+        }
+        void eventsHandled() { eventsHandled (ctrl); }
+
         void sendReport (int id, unsigned char first, unsigned char second = 0)
         {
             unsigned char report[64] {};
@@ -104,7 +134,7 @@ TEST_F (HidBackend, ControllerPresentAtStartIsAdoptedWithoutAnEvent)
     EXPECT_EQ (ctrl.getState(), 1);
     EXPECT_EQ (ctrl.getVersion(), 102);
     EXPECT_EQ (ctrl.getLength(), 0u);
-    pumpFor (200);
+    eventsHandled();
     EXPECT_EQ (recorder.matches, 0);
 }
 
@@ -126,13 +156,13 @@ TEST_F (HidBackend, LowerLocationWinsAndTheOtherWaitsForReplug)
 
     testbed.detach (a);
     ASSERT_TRUE (pumpUntil ([&] { return recorder.removals == 1; }));
-    pumpFor (200);
+    eventsHandled();
     EXPECT_EQ (ctrl.getState(), 0);
     EXPECT_EQ (recorder.matches, 0);
 
     // The other one is taken only when it arrives again.
     testbed.detach (b);
-    pumpFor (100);
+    eventsHandled();
     testbed.attach (second);
     ASSERT_TRUE (pumpUntil ([&] { return recorder.matches == 1; }));
     EXPECT_EQ (ctrl.getVersion(), 200);
@@ -156,7 +186,7 @@ TEST_F (HidBackend, ArrivalAndRemovalReachTheOwnerOnceOnTheMessageThread)
 
     testbed.detach (id);
     ASSERT_TRUE (pumpUntil ([&] { return recorder.removals == 1; }));
-    pumpFor (300);
+    eventsHandled();
     EXPECT_EQ (recorder.removals, 1);            // the hang-up and the uevent are one removal
     EXPECT_EQ (recorder.stateSeen, 0);
     EXPECT_EQ (recorder.versionSeen, 0);
@@ -280,7 +310,7 @@ TEST_F (HidBackend, NodeThatCannotBeOpenedSaysWhyAndIsTakenOnChange)
 
     // Further changes of the adopted device raise nothing.
     testbed.change (id);
-    pumpFor (100);
+    eventsHandled();
     EXPECT_EQ (recorder.matches, 1);
 
     // A node udev has tagged for the seat's user: the rule is in place, so the
@@ -366,7 +396,7 @@ TEST_F (HidBackend, CompositeControllerPluggedInIsTakenThroughItsUpdateInterface
     keyboard.hidInterfaces = 2;
     keyboard.reportDescriptor = SimTransport::keyboardReportDescriptor();
     testbed.attach (keyboard);
-    pumpFor (300);
+    eventsHandled();
     EXPECT_EQ (ctrl.getState(), 0);
 
     DeviceTestbed::Description update = keyboard;
@@ -419,7 +449,7 @@ TEST_F (HidBackend, NodeOfAWaitingControllerGivenToAnotherDeviceIsLeftAlone)
         keyboard.hidInterfaces = 2;
         keyboard.reportDescriptor = SimTransport::keyboardReportDescriptor();
         const int k = testbed.attach (keyboard);
-        pumpFor (100);
+        eventsHandled (c);
 
         testbed.detach (k);
         DeviceTestbed::Description mouse;
@@ -432,7 +462,8 @@ TEST_F (HidBackend, NodeOfAWaitingControllerGivenToAnotherDeviceIsLeftAlone)
         // The wait's timer message is queued ahead of the udev events.
         if (waitEndsFirst)
             juce::Thread::sleep (600);
-        pumpFor (500);
+        eventsHandled (c);
+        ASSERT_TRUE (pumpUntil ([&] { return ! c.getBackend()->isWaitingForInterfaces(); }));
 
         EXPECT_EQ (c.getState(), 0);
         EXPECT_EQ (c.getBackend()->getDeviceNode(), "");
@@ -471,7 +502,7 @@ TEST_F (HidBackend, UpdateNodeUdevIsStillSettingUpIsAwaitedNotRefused)
         testbed.attach (keyboard);
         // Set up, but its permissions still to come when the keyboard is heard of.
         testbed.finishUdev (u, false);
-        pumpFor (200);
+        eventsHandled();
         EXPECT_EQ (reported, std::vector<std::string> {});
         EXPECT_EQ (ctrl.getState(), 0);
 
@@ -527,7 +558,7 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         c.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
         if (k >= 0)
             testbed.change (k);
-        pumpFor (100);
+        eventsHandled (c);
         EXPECT_EQ (c.getState(), 0);
 
         // Waiting on udev gives up at its time, and ends when udev announces

@@ -258,8 +258,7 @@ TEST_F (SleepLock, HeldFromStartToTheOutcome)
             if (c.ending == Ending::quit)
             {
                 h.engine->quitSequence();
-                EXPECT_TRUE (h.engine->quitRequested);
-                pumpFor (20);
+                ASSERT_TRUE (pumpUntil ([&] { return h.engine->quitRequested; }, 20000));
                 EXPECT_EQ (h.engine->getStatus(), c.expected);
             }
             else
@@ -364,7 +363,7 @@ TEST_F (SleepLock, ABusThatNeverAnswersHoldsUpNothing)
         const char* name;
         FakeSystemBus::Kind kind;
         int bound;
-        bool interrupted;            // interrupt() from another thread after 200 ms
+        bool interrupted;            // interrupt() from another thread once the bus has the connection
         const char* note;
     };
     const Case cases[] = {
@@ -382,8 +381,14 @@ TEST_F (SleepLock, ABusThatNeverAnswersHoldsUpNothing)
 
         auto lock = createSleepInhibitor();
         std::thread interrupter;
+        // Once the bus has taken the connection and floods it.
         if (c.interrupted)
-            interrupter = std::thread ([&lock] { juce::Thread::sleep (200); lock->interrupt(); });
+            interrupter = std::thread ([&lock, &bus]
+            {
+                while (bus.accepted() == 0)
+                    juce::Thread::sleep (1);
+                lock->interrupt();
+            });
         juce::String note;
         const auto start = juce::Time::getMillisecondCounterHiRes();
         EXPECT_FALSE (lock->acquire ("inhibitor_tests", "test", c.bound, note));
@@ -407,16 +412,16 @@ TEST_F (SleepLock, ABusThatNeverAnswersHoldsUpNothing)
     h.makeEngine (timeouts);
     h.engine->confirmLanguage();
     h.engine->startUpdate();
-    ASSERT_TRUE (pumpUntil ([&] { return h.engine->getStatus() == UpdaterEngine::UPDATER_STATUS_UPDATING; }));
-    pumpFor (200);            // the worker is waiting for the bus now
+    // The worker has connected to the bus, which never answers.
+    ASSERT_TRUE (pumpUntil ([&] { return silent.connectionWaiting(); }));
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     h.engine->quitSequence();
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->quitRequested; }, timeouts.sleepLockMs));
     const double took = juce::Time::getMillisecondCounterHiRes() - start;
     std::printf ("quit during the sleep lock's wait: %.0f ms\n", took);
     EXPECT_LT (took, timeouts.sleepLockMs / 4);
     EXPECT_FALSE (h.engine->isThreadRunning());
-    pumpFor (20);
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
     EXPECT_TRUE (h.sim->commands().empty());
     EXPECT_TRUE (h.logged ("the update was interrupted"));

@@ -123,25 +123,37 @@ TEST (TextLoader, GettersAndLanguageSwitch)
     TxtLoader::releaseInstance();
 }
 
+// The environment read as gettext reads it, one row per rule, then how
+// locale names become the twelve languages.
 TEST (TextLoader, StartUpLanguageFromTheEnvironment)
 {
     struct Case { const char* name; std::map<std::string, std::string> env; unsigned int expected; };
     const std::vector<Case> cases = {
-        { "fr-CA before en-US", { { "LANGUAGE", "fr_CA:en_US" }, { "LANG", "en_US.UTF-8" } }, LANGUAGE_FRENCH },
+        // The locale: LC_ALL, else LC_MESSAGES, else LANG; empty values do not count.
+        { "LC_ALL before LC_MESSAGES and LANG", { { "LC_ALL", "it_IT.UTF-8" }, { "LC_MESSAGES", "nl_NL.UTF-8" }, { "LANG", "es_ES.UTF-8" } }, LANGUAGE_ITALIAN },
+        { "LC_MESSAGES before LANG", { { "LC_MESSAGES", "nl_NL.UTF-8" }, { "LANG", "es_ES.UTF-8" } }, LANGUAGE_DUTCH },
+        { "LANG alone", { { "LANG", "pt_BR.UTF-8" } }, LANGUAGE_PORTUGUESE },
+        { "empty values are skipped", { { "LANGUAGE", "" }, { "LC_ALL", "" }, { "LANG", "ru_RU.UTF-8" } }, LANGUAGE_RUSSIAN },
+        // C or POSIX, with or without a suffix, or nothing set: untranslated, LANGUAGE or not.
+        { "LC_ALL=C over LANG", { { "LC_ALL", "C" }, { "LANG", "fr_FR.UTF-8" } }, LANGUAGE_ENGLISH },
+        { "LC_MESSAGES=C over LANG", { { "LC_MESSAGES", "C" }, { "LANG", "es_ES.UTF-8" } }, LANGUAGE_ENGLISH },
+        { "LC_ALL=POSIX over LANG", { { "LC_ALL", "POSIX" }, { "LANG", "de_DE.UTF-8" } }, LANGUAGE_ENGLISH },
+        { "C.UTF-8 ignores LANGUAGE", { { "LANGUAGE", "fr" }, { "LC_ALL", "C.UTF-8" } }, LANGUAGE_ENGLISH },
+        { "nothing set is C: LANGUAGE ignored", { { "LANGUAGE", "fr" } }, LANGUAGE_ENGLISH },
+        // Otherwise LANGUAGE's list in its order, unknown entries skipped,
+        // none known untranslated (never the locale instead), C ending it.
+        { "LANGUAGE before the locale", { { "LANGUAGE", "fr_CA:en_US" }, { "LANG", "en_US.UTF-8" } }, LANGUAGE_FRENCH },
+        { "unknown entries skipped", { { "LANGUAGE", "sv:de" }, { "LANG", "fr_FR.UTF-8" } }, LANGUAGE_GERMAN },
+        { "none known: untranslated, not the locale", { { "LANGUAGE", "sv:pl" }, { "LANG", "fr_FR.UTF-8" } }, LANGUAGE_ENGLISH },
+        { "C in the list ends it", { { "LANGUAGE", "C:fr" }, { "LANG", "fr_FR.UTF-8" } }, LANGUAGE_ENGLISH },
+        // Locale names and identifiers.
         { "zh_TW", { { "LANG", "zh_TW.UTF-8" } }, LANGUAGE_TRADITIONAL_CHINESE },
         { "zh_HK", { { "LC_ALL", "zh_HK.UTF-8" } }, LANGUAGE_TRADITIONAL_CHINESE },
         { "zh_CN", { { "LC_MESSAGES", "zh_CN.UTF-8" } }, LANGUAGE_SIMPLIFIED_CHINESE },
         { "zh-Hant-TW as it stands", { { "LANGUAGE", "zh-Hant-TW" }, { "LANG", "de_DE.UTF-8" } }, LANGUAGE_TRADITIONAL_CHINESE },
         { "zh without script: next entry", { { "LANGUAGE", "zh:ja" }, { "LANG", "ja_JP.UTF-8" } }, LANGUAGE_JAPANESE },
-        { "pt_BR", { { "LANG", "pt_BR.UTF-8" } }, LANGUAGE_PORTUGUESE },
         { "EN-us ignores case", { { "LANGUAGE", "EN-us" }, { "LANG", "de_DE" } }, LANGUAGE_ENGLISH },
         { "kok is a prefix match for ko", { { "LANG", "kok_IN.UTF-8" } }, LANGUAGE_KOREAN },
-        { "sv and pl: English", { { "LANGUAGE", "sv:pl" }, { "LANG", "sv_SE.UTF-8" } }, LANGUAGE_ENGLISH },
-        { "empty values are skipped", { { "LANGUAGE", "" }, { "LC_ALL", "" }, { "LANG", "ru_RU.UTF-8" } }, LANGUAGE_RUSSIAN },
-        { "nothing set", {}, LANGUAGE_ENGLISH },
-        { "C locale ignores LANGUAGE", { { "LANGUAGE", "fr" }, { "LANG", "C" } }, LANGUAGE_ENGLISH },
-        { "C.UTF-8 ignores LANGUAGE", { { "LANGUAGE", "fr" }, { "LC_ALL", "C.UTF-8" } }, LANGUAGE_ENGLISH },
-        { "LC_ALL wins over LANG", { { "LC_ALL", "it_IT.UTF-8" }, { "LANG", "es_ES.UTF-8" } }, LANGUAGE_ITALIAN },
         { "modifier dropped", { { "LANG", "nl_BE.UTF-8@euro" } }, LANGUAGE_DUTCH },
     };
 

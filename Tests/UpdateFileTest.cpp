@@ -82,6 +82,13 @@ TEST (UpdateFile, ChecksEveryCase)
         { "tag differs in byte 7", [] (auto& f) { f[offsetOf (5) + 7] = 'X'; }, -1, UpdateFile::ok, -1, 123 },
         { "trailing bytes", [] (auto& f) { f.insert (f.end(), 10, 0xAA); }, -1 /* +10 below */, UpdateFile::ok, -1, 123 },
         { "version 000", [] (auto& f) { f[20] = f[21] = f[22] = '0'; }, -1, UpdateFile::ok, -1, 0 },
+        // Characters that only pass for a version: "1A3" would read as 273.
+        { "version 1A3", [] (auto& f) { f[21] = 'A'; }, 0, UpdateFile::badVersion, -1, -1 },
+        { "version FF FF FF", [] (auto& f) { f[20] = f[21] = f[22] = 0xFF; }, 0, UpdateFile::badVersion, -1, -1 },
+        // Nothing would be sent, and a controller answering completion would
+        // end the run on the complete screen.
+        { "no section marked", [] (auto& f) { for (int i : { 0, 1, 2 }) f[offsetOf (i) + 15] = 'N'; }, 0, UpdateFile::nothingToSend, -1, 123 },
+        { "only an empty section marked", [] (auto& f) { for (int i : { 0, 1 }) f[offsetOf (i) + 15] = 'y'; }, 0, UpdateFile::nothingToSend, -1, 123 },
         { "section size above 24 bits", [&] (auto& f) { setSize (f, 11, 0x01000000); }, 0, UpdateFile::oversized, 11, 123 },
         { "section size beyond the file", [&] (auto& f) { setSize (f, 11, 0x00FFFFFF); }, 0, UpdateFile::tooShort, 11, 123 },
         { "empty file", [] (auto& f) { f.clear(); }, 0, UpdateFile::tooShort, -1, -1 },

@@ -121,6 +121,9 @@ TEST (WindowDevice, UpdateFileThatCannotBeUsedIsExplainedOnStandardErrorWithItsP
         { "missing",     nullptr,                                                                   "the file does not exist" },
         { "wrong model", [&] (auto& f) { f[updmaker::sectionOffset (sections, 2)] = 'X'; },       "section 2 is not for the ZQD-4400" },
         { "bad CRC",     [&] (auto& f) { f[updmaker::sectionOffset (sections, 2) + 40] ^= 1; },   "section 2: stored CRC 0x" },
+        { "version 1A3", [&] (auto& f) { f[21] = 'A'; },                                            "the version characters \"1A3\" are not three decimal digits" },
+        { "nothing marked", [&] (auto& f) { for (int i : { 0, 2 }) f[updmaker::sectionOffset (sections, i) + 15] = ' '; },
+                                                                                                  "no section is marked for transfer: nothing to send" },
     };
     for (const auto& c : cases)
     {
@@ -154,7 +157,7 @@ TEST (WindowDevice, UpdateFileThatCannotBeUsedIsExplainedOnStandardErrorWithItsP
     }
 }
 
-TEST (WindowDevice, EscapeAndCloseBetweenStartAndTheTransfersScreenStopNothing)
+TEST (WindowDevice, EscapeAndCloseRightAfterStartStopNothing)
 {
     if (! DeviceTestbed::available())
         GTEST_SKIP() << "needs umockdev-wrapper";
@@ -180,10 +183,11 @@ TEST (WindowDevice, EscapeAndCloseBetweenStartAndTheTransfersScreenStopNothing)
     window->buttonClicked (window->getOkButton());      // OK on the language screen
     ASSERT_EQ (window->getStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
 
-    // Start, and at once, before the worker's first status has reached the
-    // screen, which still shows Close.
+    // Start shows the transfer's screen at once; the keys and the close that
+    // come before anything else has happened stop nothing, and neither does
+    // the Close button it no longer shows.
     window->buttonClicked (window->getOkButton());
-    ASSERT_EQ (window->getStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
+    ASSERT_EQ (window->getStatus(), UpdaterEngine::UPDATER_STATUS_UPDATING);
     ASSERT_TRUE (window->isThreadRunning());
     EXPECT_TRUE (window->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)));
     window->closeRequested();

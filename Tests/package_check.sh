@@ -170,10 +170,15 @@ if [ "${1:-}" = --inside ]; then
     before=$(ink "$w")
     # A click while the window is still being mapped can be lost: press again
     # only while the language screen is still there.
+    # A click that took is waited for as long as a busy machine needs to
+    # redraw; one that is still without effect after that was lost.
     for attempt in 1 2 3; do
       in_x xdotool mousemove --window "$w" 350 140 click 1
-      sleep 1
-      after=$(ink "$w")
+      for _ in $(seq 100); do
+        after=$(ink "$w")
+        [ "$after" != "$before" ] && break
+        sleep 0.1
+      done
       [ "$after" != "$before" ] && break
     done
     shot "$w" "$1-after-ok"

@@ -58,7 +58,9 @@ deb_update_file=$(sed -n 2p <<< "$packages")
 echo "-- checked both packages at ${SECONDS}s ($((SECONDS - phase_start))s for the phase)"
 
 echo "== the controller on a real kernel's USB stack (a virtual machine with a USB gadget)"
-bash Tests/gadget/vm.sh --timeout 420 bash Tests/gadget/scenarios.sh build "$deb"
+# About 3.5 minutes on an idle machine, 8 beside two busy processes: the
+# bound is against a hang.
+bash Tests/gadget/vm.sh --timeout 1200 bash Tests/gadget/scenarios.sh build "$deb"
 echo "-- gadget scenarios at ${SECONDS}s"
 
 if [ "$debian13" = 1 ]; then

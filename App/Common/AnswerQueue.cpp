@@ -46,6 +46,7 @@ bool AnswerQueue::take (int timeoutMs, Answer& out)
             {
                 woken = false;
                 out = {};
+                out.wake = true;
                 return true;
             }
             if (! pending.empty())

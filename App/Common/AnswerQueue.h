@@ -17,7 +17,10 @@
 class AnswerQueue
 {
 public:
-    struct Answer { unsigned char code = 0, param = 0; };
+    // A wake-up comes as answer code 0, which no protocol step accepts, and
+    // says so: the worker tells the user why it was woken, not that the
+    // controller answered 0.
+    struct Answer { unsigned char code = 0, param = 0; bool wake = false; };
 
     explicit AnswerQueue (juce::WaitableEvent& event) : event (event) {}
 

@@ -3,6 +3,7 @@
 #include "BinaryResources.h"
 #include "DesktopIntegration.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -109,6 +110,64 @@ void Application::initialise (const juce::String&)
     DesktopIntegration::prepare();
     mainWindow.reset (new MainWindow (factory()));
     instance->listen ([this] { return raiseWindow(); });
+
+    // Signals and the display's end are told on this thread, where the run
+    // can be wound down while the controller's answers still come through it.
+    signals = std::make_unique<SignalWatch> ([this] (int s) { onSignal (s); });
+    DesktopIntegration::watchDisplayConnection ([this] { onDisplayLost(); });
+}
+
+namespace
+{
+    // The signal that ended the program, once one has.
+    int endingSignal = 0;
+}
+
+MainComponent* Application::content() const
+{
+    return mainWindow != nullptr ? dynamic_cast<MainComponent*> (mainWindow->getContentComponent()) : nullptr;
+}
+
+void Application::onSignal (int signalNumber)
+{
+    auto* screen = content();
+    if (signalNumber == SIGHUP && screen != nullptr && screen->isRunUnderWay())
+    {
+        // A run already being wound down needs no word that it goes on.
+        if (endingSignal == 0)
+            screen->terminalClosed();
+        return;
+    }
+    // A second interrupt does not wait for the wind-down.
+    if (endingSignal != 0)
+        SignalWatch::endBy (signalNumber);
+
+    endingSignal = signalNumber;
+    if (screen != nullptr)
+        screen->endFromOutside ("interrupted by " + SignalWatch::nameOf (signalNumber));
+    else
+        quit();
+}
+
+void Application::onDisplayLost()
+{
+    // Nothing can be shown any more: the program ends, not by a signal, and
+    // not with status 0.
+    setApplicationReturnValue (1);
+    const juce::String why = "the connection to the display was lost";
+    auto* screen = content();
+    if (screen == nullptr || ! screen->isRunUnderWay())
+        std::fprintf (stderr, "%s: %s\n", MainComponent::programName, why.toRawUTF8());
+    if (screen != nullptr)
+        screen->endFromOutside (why);
+    else
+        quit();
+}
+
+void Application::endBySignal()
+{
+    if (endingSignal != 0)
+        SignalWatch::endBy (endingSignal);
 }
 
 void Application::endWithoutWindow (int status)
@@ -121,6 +180,7 @@ void Application::endWithoutWindow (int status)
 void Application::shutdown()
 {
     mainWindow = nullptr;
+    signals = nullptr;
 }
 
 bool Application::raiseWindow()
@@ -146,6 +206,8 @@ namespace
 
 int Application::run (int argc, char* argv[], ContentFactory f)
 {
+    // Before the framework puts its own SIGINT handler in place.
+    SignalWatch::noteDispositionsAtStart();
     pendingFactory = std::move (f);
     juce::JUCEApplicationBase::createInstance = &createApplication;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MainComponent.h"
+#include "SignalWatch.h"
 #include "SingleInstance.h"
 
 #include <functional>
@@ -44,10 +45,18 @@ public:
     void anotherInstanceStarted (const juce::String& commandLine) override;
 
     // Launches this program's application object; a second launch only brings
-    // the running instance's window to the front.
+    // the running instance's window to the front. Returns the exit status;
+    // the caller then calls endBySignal().
     static int run (int argc, char* argv[], ContentFactory factory);
+    // When SIGINT, SIGTERM or SIGHUP ended the program, ends the process by
+    // that signal, so that the shell or session that started it sees it.
+    static void endBySignal();
 
 private:
+    void onSignal (int signalNumber);
+    void onDisplayLost();
+    MainComponent* content() const;
+
     // Whether the window is there and was asked to come to the front.
     bool raiseWindow();
     // Ends the program before it has a window, with this exit status.
@@ -56,4 +65,5 @@ private:
     ContentFactory factory;
     std::unique_ptr<SingleInstance> instance;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<SignalWatch> signals;
 };

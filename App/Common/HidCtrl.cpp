@@ -47,6 +47,9 @@ void HidCtrl::finalize()
     }
 }
 
+std::string HidCtrl::getDeviceNode() const   { return m_hidUtil != nullptr ? m_hidUtil->getDeviceNode() : std::string(); }
+std::string HidCtrl::getDropReason() const   { return m_hidUtil != nullptr ? m_hidUtil->getLastDropReason() : std::string(); }
+
 bool HidCtrl::deviceMatching()   { return m_hidUtil != nullptr && m_hidUtil->deviceMatching(); }
 int HidCtrl::deviceVersion()     { return m_hidUtil != nullptr ? m_hidUtil->deviceVersion() : 0; }
 
@@ -59,18 +62,28 @@ unsigned int HidCtrl::deviceInput (unsigned char* buffer, unsigned int size)
     return m_hidUtil != nullptr ? m_hidUtil->deviceInput (buffer, size) : 0;
 }
 
-bool HidCtrl::setData (unsigned char* data, unsigned int length)
+bool HidCtrl::setData (unsigned char* data, unsigned int length, std::string* why)
 {
     if (m_state == 0)
+    {
+        if (why != nullptr)
+            *why = "the controller is not connected";
         return false;
+    }
 
     m_state = 2;
-    return deviceOutput (data, length);
+    return deviceOutput (data, length, why);
 }
 
-bool HidCtrl::deviceOutput (unsigned char* data, unsigned int length)
+bool HidCtrl::deviceOutput (unsigned char* data, unsigned int length, std::string* why)
 {
-    return m_hidUtil != nullptr && m_hidUtil->deviceOutput (data, length);
+    if (m_hidUtil == nullptr)
+    {
+        if (why != nullptr)
+            *why = "the controller is not connected";
+        return false;
+    }
+    return m_hidUtil->deviceOutput (data, length, why);
 }
 
 void HidCtrl::removalCallBack()

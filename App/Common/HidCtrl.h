@@ -3,6 +3,7 @@
 #include "HidHandler.h"
 
 #include <atomic>
+#include <string>
 
 class HidUtil;
 
@@ -26,13 +27,20 @@ public:
     bool deviceMatching();
     int deviceVersion();
     unsigned int deviceInput (unsigned char* buffer, unsigned int size);
-    bool setData (unsigned char* data, unsigned int length);
-    bool deviceOutput (unsigned char* data, unsigned int length);
+    // False when the report did not go out whole; why (when given) then says
+    // what stood in the way, naming the node and the system's reason.
+    bool setData (unsigned char* data, unsigned int length, std::string* why = nullptr);
+    bool deviceOutput (unsigned char* data, unsigned int length, std::string* why = nullptr);
 
     int getState() const              { return m_state.load(); }
     int getVersion() const            { return m_version; }
     unsigned char* getData()          { return m_data; }
     unsigned int getLength() const    { return m_length; }
+
+    // The node of the controller in use, or empty; and why the backend last
+    // dropped it without udev saying it was removed (empty otherwise).
+    std::string getDeviceNode() const;
+    std::string getDropReason() const;
 
     // The backend, for callers that want more than the contract above
     // (the reason a device could not be opened, for instance).

@@ -2,5 +2,7 @@
 
 int main (int argc, char* argv[])
 {
-    return Application::run (argc, argv, [] { return new MainComponent(); });
+    const int status = Application::run (argc, argv, [] { return new MainComponent(); });
+    Application::endBySignal();
+    return status;
 }

@@ -96,6 +96,10 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
 
     if (updateFileDirectory != juce::File())
         setUpdateFileDirectory (updateFileDirectory);
+    // The screens say only that a run failed; why, and what the sleep lock
+    // could not do, go to standard error (the user's journal or
+    // ~/.xsession-errors, as the session was started), in zqd-update's words.
+    setProblemSink ([] (const juce::String& line) { std::fprintf (stderr, "%s: %s\n", programName, line.toRawUTF8()); });
     prepare();
     setProductName (productName());
     reportUnusableUpdateFile();
@@ -112,7 +116,7 @@ void MainComponent::reportUnusableUpdateFile()
     // words zqd-update uses for the same file.
     if (deviceType != 0)
         return;
-    std::fprintf (stderr, "ZQDUpdateProgram: %s: %s\n",
+    std::fprintf (stderr, "%s: %s: %s\n", programName,
                   getUpdateFile (updateFileName).getFullPathName().toRawUTF8(),
                   getCheckedFile().problemText().toRawUTF8());
 }
@@ -129,7 +133,7 @@ void MainComponent::reportUnusableController()
     auto tell = [told = std::make_shared<bool> (false)] (const std::string& why)
     {
         if (! *told)
-            std::fprintf (stderr, "ZQDUpdateProgram: the ZQD-4400 cannot be used: %s\n", why.c_str());
+            std::fprintf (stderr, "%s: the ZQD-4400 cannot be used: %s\n", programName, why.c_str());
         *told = true;
     };
     // A controller udev is still setting up is no reason yet: its node's
@@ -317,9 +321,7 @@ void MainComponent::moveFocus (bool forward)
 
 bool MainComponent::firmwareBeingWritten() const
 {
-    // Start was pressed and the worker runs, although its first status request
-    // may not have reached the screen yet.
-    return status == UPDATER_STATUS_UPDATING || (status == UPDATER_STATUS_CONNECTED && isThreadRunning());
+    return isRunUnderWay();
 }
 
 void MainComponent::pressQuitButton()
@@ -332,6 +334,28 @@ void MainComponent::pressQuitButton()
 void MainComponent::closeRequested()
 {
     pressQuitButton();
+}
+
+void MainComponent::endFromOutside (const juce::String& why)
+{
+    if (isRunUnderWay())
+    {
+        std::fprintf (stderr, "%s: %s: %s\n", programName, why.toRawUTF8(), interruptedNote().toRawUTF8());
+        std::fflush (stderr);
+    }
+    quitSequence();
+}
+
+void MainComponent::terminalClosed()
+{
+    if (! isRunUnderWay())
+    {
+        quitSequence();
+        return;
+    }
+    std::fprintf (stderr, "%s: SIGHUP (the terminal that started the program was closed): the update goes on to its end"
+                  " in the window\n", programName);
+    std::fflush (stderr);
 }
 
 void MainComponent::selectLanguageItem (int itemIndex)

@@ -40,6 +40,19 @@ public:
     // button does, where one is shown; nothing while the firmware is written.
     void closeRequested();
 
+    // The program is ended from outside (SIGINT, SIGTERM, the display gone;
+    // why says which): during a run one line on standard error says what
+    // that leaves the user with, the run winds down and the program quits
+    // after it; otherwise it quits as its quit buttons do.
+    void endFromOutside (const juce::String& why);
+    // The terminal that started the program was closed (SIGHUP): during a
+    // run, like the window's close, one line says that the run goes on;
+    // otherwise the program quits as its quit buttons do.
+    void terminalClosed();
+
+    // How the program names itself on standard error.
+    static constexpr const char* programName = "ZQDUpdateProgram";
+
     void updateCtrl() override;
     void dispHowToStart (float x, float y, int language, const juce::String& fontName);
     void dispHowToUpdate (float x, float y, int language, const juce::String& fontName, bool withHeading);

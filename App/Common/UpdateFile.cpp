@@ -1,5 +1,6 @@
 #include "UpdateFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -137,8 +138,15 @@ UpdateFile UpdateFile::parse (const unsigned char* b, size_t length, const char*
     if (length > (size_t) std::numeric_limits<int>::max())
         return fail (tooLarge);
 
+    // Three decimal digits, or the version shown and announced is made up.
+    bool digits = false;
     if (length >= 23)
-        r.version = (b[20] - 0x30) * 100 + (b[21] - 0x30) * 10 + (b[22] - 0x30);
+    {
+        std::memcpy (r.versionCharacters, b + 20, 3);
+        digits = std::all_of (b + 20, b + 23, [] (unsigned char c) { return c >= '0' && c <= '9'; });
+        if (digits)
+            r.version = (b[20] - 0x30) * 100 + (b[21] - 0x30) * 10 + (b[22] - 0x30);
+    }
 
     if (length < (size_t) fileHeaderSize)
         return fail (tooShort);
@@ -179,6 +187,17 @@ UpdateFile UpdateFile::parse (const unsigned char* b, size_t length, const char*
         p += (size_t) n + sectionFraming;
     }
 
+    if (! digits)
+        return fail (badVersion);
+
+    // A run of such a file sends no firmware at all, and a controller that
+    // answers completion anyway would have it end on the complete screen.
+    int64_t marked = 0;
+    for (int i = 0; i < numSections; ++i)
+        marked += r.sectionUpdate[i] ? r.sectionSize[i] : 0;
+    if (marked == 0)
+        return fail (nothingToSend);
+
     r.reason = ok;
     r.payloadSize = (int) (r.fileLength - fileFraming);
     return r;
@@ -199,6 +218,22 @@ juce::String UpdateFile::reasonText() const
         case badCrc:    return where + ": stored CRC 0x" + juce::String::toHexString (storedCrc).paddedLeft ('0', 4)
                                + ", computed 0x" + juce::String::toHexString (computedCrc).paddedLeft ('0', 4);
         case oversized: return where + ": a size above the protocol's 24-bit limit";
+        case badVersion:
+        {
+            juce::String shown;
+            for (char c : versionCharacters)
+                shown << (c >= 0x20 && c < 0x7F ? juce::String::charToString ((juce::juce_wchar) c)
+                                                : "\\x" + juce::String::toHexString ((int) (unsigned char) c).paddedLeft ('0', 2));
+            return "the version characters \"" + shown + "\" are not three decimal digits";
+        }
+        case nothingToSend:
+        {
+            bool anyMarked = false;
+            for (bool marked : sectionUpdate)
+                anyMarked = anyMarked || marked;
+            return anyMarked ? "the sections marked for transfer are empty: nothing to send"
+                             : "no section is marked for transfer: nothing to send";
+        }
     }
     return "invalid";
 }

@@ -21,7 +21,9 @@ struct UpdateFile
         tooShort,           // ends before the file header, a section header, its data or its CRC
         modelTag,           // a section's model tag differs
         badCrc,             // a section's stored CRC differs from the computed one
-        oversized           // a size or a sum of sizes does not fit the protocol's 24 bits
+        oversized,          // a size or a sum of sizes does not fit the protocol's 24 bits
+        badVersion,         // the header's version characters are not three decimal digits
+        nothingToSend       // no section marked for transfer holds any data
     };
 
     static constexpr int numSections = 12;
@@ -46,7 +48,8 @@ struct UpdateFile
     Reason reason = missing;
     int section = -1;              // the section the reason applies to, or -1
     int64_t fileLength = 0;
-    int version = -1;              // from the header's digits, once the file has them
+    int version = -1;              // from the header's digits, once the file has them; -1 when they are not digits
+    char versionCharacters[3] {};  // as the header has them
     uint16_t storedCrc = 0, computedCrc = 0;
     juce::String readError;        // the system's word for an unreadable file
     int payloadSize = 0;           // file length minus the framing; 0 for a refused file

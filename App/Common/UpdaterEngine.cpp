@@ -3,6 +3,7 @@
 #include "HidCtrl.h"
 #include "ProgramLocation.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -85,7 +86,7 @@ juce::File UpdaterEngine::getUpdateFile (const juce::String& fileName) const
 
 void UpdaterEngine::LogPrintf (const char* format, ...)
 {
-    if (! logSink)
+    if (! logSink && ! problemSink)
         return;
 
     va_list args;
@@ -93,7 +94,13 @@ void UpdaterEngine::LogPrintf (const char* format, ...)
     char line[1024];
     std::vsnprintf (line, sizeof (line), format, args);
     va_end (args);
-    logSink (juce::String::fromUTF8 (line));
+    const auto text = juce::String::fromUTF8 (line);
+    if (logSink)
+        logSink (text);
+
+    // What follows a quit is the quit's doing, and the quit has its own line.
+    if (problemSink && ! stopRequested && (text.startsWith ("ERROR: ") || text.startsWith ("WARNING: ")))
+        problemSink (text.trimCharactersAtEnd ("\n"));
 }
 
 //==============================================================================
@@ -135,8 +142,22 @@ void UpdaterEngine::updateSequence (UpdaterStatus_t newStatus)
          || status == UPDATER_STATUS_FAILED)
         return;
 
+    const bool final = newStatus == UPDATER_STATUS_SUCCEEDED || newStatus == UPDATER_STATUS_FAILED;
+    // The screens follow the run, not the cable: no connected or
+    // not-connected screen comes between Start and the outcome.
+    if (runUnderWay && ! final && newStatus != UPDATER_STATUS_UPDATING)
+        return;
+
     status = newStatus;
+    if (final && runUnderWay)
+    {
+        runUnderWay = false;
+        runFailed = newStatus == UPDATER_STATUS_FAILED;
+    }
     updateCtrl();
+
+    if (final)
+        runEnded();
 }
 
 //==============================================================================
@@ -149,20 +170,38 @@ void UpdaterEngine::matchingCallBack()
 {
     controllerVersion = hidCtrl->getVersion();
 
-    if (status == UPDATER_STATUS_UPDATING)
+    if (runUnderWay)
+    {
+        {
+            const std::lock_guard<std::mutex> l (wakeLock);
+            const auto node = hidCtrl->getDeviceNode();
+            wakeCause = "a " + productName + " was connected" + (node.empty() ? juce::String() : " at " + juce::String (node));
+        }
         clearResponseAndWake();
+    }
     else
+    {
         setUpdateStatus (UPDATER_STATUS_CONNECTED);
+    }
 }
 
 void UpdaterEngine::removalCallBack()
 {
     controllerVersion = -1;
 
-    if (status == UPDATER_STATUS_UPDATING)
+    if (runUnderWay)
+    {
+        {
+            const std::lock_guard<std::mutex> l (wakeLock);
+            const auto why = hidCtrl->getDropReason();
+            wakeCause = "the " + productName + " was disconnected" + (why.empty() ? juce::String() : " (" + juce::String (why) + ")");
+        }
         clearResponseAndWake();
+    }
     else
+    {
         setUpdateStatus (UPDATER_STATUS_DISCONNECTED);
+    }
 }
 
 void UpdaterEngine::inputCallBack()
@@ -171,7 +210,7 @@ void UpdaterEngine::inputCallBack()
     const unsigned int length = hidCtrl->getLength();
 
     // Reports from before the run are not answers to anything it sends.
-    if (data != nullptr && length != 0 && status == UPDATER_STATUS_UPDATING)
+    if (data != nullptr && length != 0 && runUnderWay)
         response.push ({ data[0], length > 1 ? data[1] : (unsigned char) 0 });
 }
 
@@ -191,15 +230,32 @@ void UpdaterEngine::confirmLanguage()
 
 void UpdaterEngine::startUpdate()
 {
-    // A quit from another thread comes either before all of this, and ends
-    // nothing, or after the run's flags are reset, and ends this run.
-    const std::lock_guard<std::mutex> l (sendLock);
-    if (isThreadRunning())
-        return;
-    stopRequested = false;
-    windDownSent = false;
-    sleepInhibitor->rearm();
-    response.reset();
+    {
+        // A quit from another thread comes either before all of this, and ends
+        // nothing, or after the run's flags are reset, and ends this run.
+        const std::lock_guard<std::mutex> l (sendLock);
+        // Only from a screen after the language's, with a file to send, and
+        // once: both outcomes are final.
+        if (isThreadRunning() || runUnderWay || deviceType == 0 || status == UPDATER_STATUS_SELECT_LANGUAGE
+             || status == UPDATER_STATUS_SUCCEEDED || status == UPDATER_STATUS_FAILED)
+            return;
+        stopRequested = false;
+        windDownSent = false;
+        answersCut = false;
+        sleepInhibitor->rearm();
+        response.reset();
+        const std::lock_guard<std::mutex> w (wakeLock);
+        wakeCause.clear();
+    }
+    {
+        // A request made before Start (the cable pulled a moment earlier) is
+        // not this run's: from now on the run alone moves the status.
+        const juce::ScopedLock sl (statusLock);
+        pendingStatus = -1;
+    }
+    runUnderWay = true;
+    progress = 0.0;
+    updateSequence (UPDATER_STATUS_UPDATING);
     startThread();
 }
 
@@ -219,32 +275,94 @@ void UpdaterEngine::interruptWorker()
 void UpdaterEngine::stopWorker()
 {
     interruptWorker();
+    if (isThreadRunning())
+    {
+        // The caller is usually the message thread, through which answers
+        // come: waiting for one now would only wait out its time.
+        answersCut = true;
+        response.wake();
+    }
     stopThread (-1);
 }
 
 void UpdaterEngine::quitSequence()
 {
+    if (runUnderWay)
+    {
+        // The run ends within one protocol wait, its wind-down answered
+        // through this thread, which must keep running for it; the quit
+        // follows the outcome.
+        quitAfterRun = true;
+        interruptWorker();
+        if (! quitDeadline.isTimerRunning())
+            quitDeadline.startTimer (quitDeadlineMs());
+        return;
+    }
     stopWorker();
     requestQuit();
+}
+
+void UpdaterEngine::runEnded()
+{
+    if (! quitAfterRun)
+        return;
+    quitAfterRun = false;
+    quitDeadline.stopTimer();
+    stopWorker();
+    requestQuit();
+}
+
+void UpdaterEngine::QuitDeadline::timerCallback()
+{
+    stopTimer();
+    if (! owner.quitAfterRun)
+        return;
+    owner.quitAfterRun = false;
+    owner.stopWorker();
+    owner.requestQuit();
 }
 
 void UpdaterEngine::requestQuit()
 {
     if (auto* app = juce::JUCEApplicationBase::getInstance())
+    {
+        // Whoever started the program learns from its status that a run failed.
+        if (runFailed || runUnderWay)
+            app->setApplicationReturnValue (1);
         app->systemRequestedQuit();
+    }
 }
 
 //==============================================================================
-bool UpdaterEngine::sendCommand (unsigned char* command)
+bool UpdaterEngine::sendCommand (unsigned char* command, std::string& why)
 {
     // One command at a time: whatever came before this one cannot answer it.
     response.discard();
-    return hidCtrl != nullptr && hidCtrl->setData (command, reportSize);
+    if (hidCtrl == nullptr)
+    {
+        why = "the controller is not connected";
+        return false;
+    }
+    return hidCtrl->setData (command, reportSize, &why);
 }
 
-bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line, int timeoutMs, OnTimeout onTimeout)
+juce::String UpdaterEngine::describe (const char* what) const
 {
-    bool refused = false;
+    return stepContext.isEmpty() ? juce::String (what) : juce::String (what) + " (" + stepContext + ")";
+}
+
+namespace
+{
+    juce::String seconds (int ms)
+    {
+        return ms % 1000 == 0 ? juce::String (ms / 1000) + " s" : juce::String (ms / 1000.0, 1) + " s";
+    }
+}
+
+bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line, int timeoutMs, const Stall* stall)
+{
+    bool refused = false, sent = false;
+    std::string why;
     {
         // The check and the send are one step for a quit: it comes before the
         // check or after the command went out, never in between.
@@ -258,35 +376,98 @@ bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line
             else
                 windDownSent = true;
         }
-        // Whether the command went out is not looked at: one that did not
-        // shows up as a missing answer.
         if (! refused)
-            sendCommand (command);
+            sent = sendCommand (command, why);
     }
     if (refused)
     {
         LogPrintf ("the update was interrupted; %s is not sent.\n", what);
         return false;
     }
+    // A command that did not go out has no answer to wait for.
+    if (! sent)
+    {
+        LogPrintf ("ERROR: %s could not be sent: %s. @%d\n", describe (what).toRawUTF8(), why.c_str(), line);
+        return false;
+    }
     LogPrintf ("send %s. @%d\n", what, line);
 
-    if (recieveResponse (timeoutMs) == 0)
-        return true;
+    const int left = stall != nullptr ? stallLeft (*stall) : timeoutMs;
+    switch (recieveResponse (std::min (timeoutMs, left)))
+    {
+        case Took::answer:
+            return true;
+        case Took::woken:
+            explainWake (what, line);
+            return false;
+        case Took::timedOut:
+            break;
+    }
 
-    if (onTimeout == OnTimeout::timeoutError)
-        LogPrintf ("ERROR: timeout error\n");
-    else if (onTimeout == OnTimeout::noResponse)
-        LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), line);
+    if (stall != nullptr && left < timeoutMs)
+        reportStall (*stall, line);
+    else
+        LogPrintf ("ERROR: no response from %s to %s within %s. @%d\n", productNameUtf8(),
+                   describe (what).toRawUTF8(), seconds (timeoutMs).toRawUTF8(), line);
     return false;
 }
 
-int UpdaterEngine::recieveResponse (int timeoutMs)
+void UpdaterEngine::explainWake (const char* waitingFor, int line)
 {
-    return response.take (timeoutMs, current) ? 0 : -1;
+    if (stopRequested)
+    {
+        LogPrintf ("the update was interrupted while waiting for the answer to %s.\n", describe (waitingFor).toRawUTF8());
+        return;
+    }
+    juce::String cause;
+    {
+        const std::lock_guard<std::mutex> l (wakeLock);
+        cause = wakeCause;
+    }
+    if (cause.isEmpty())
+        cause = "the update was woken";
+    LogPrintf ("ERROR: %s while waiting for the answer to %s. @%d\n", cause.toRawUTF8(), describe (waitingFor).toRawUTF8(), line);
+}
+
+UpdaterEngine::Took UpdaterEngine::recieveResponse (int timeoutMs)
+{
+    // With the message thread waiting for this worker, nothing can answer.
+    if (answersCut)
+    {
+        if (response.take (0, current))
+            return current.wake ? Took::woken : Took::answer;
+        return Took::timedOut;
+    }
+    if (! response.take (timeoutMs, current))
+        return Took::timedOut;
+    return current.wake ? Took::woken : Took::answer;
+}
+
+void UpdaterEngine::restartStall (Stall& stall, int percent) const
+{
+    stall.percent = percent;
+    stall.since = juce::Time::getMillisecondCounter();
+}
+
+int UpdaterEngine::stallLeft (const Stall& stall) const
+{
+    const auto stood = (int) (juce::Time::getMillisecondCounter() - stall.since);
+    return std::max (0, timeouts.stalledProgressMs - stood);
+}
+
+void UpdaterEngine::reportStall (const Stall& stall, int line)
+{
+    LogPrintf ("ERROR: %s has been answering that it is still writing at %d %% for %s without moving on. @%d\n",
+               productNameUtf8(), stall.percent, seconds (timeouts.stalledProgressMs).toRawUTF8(), line);
 }
 
 int UpdaterEngine::recieveProgress()
 {
+    // While the controller writes its flash it answers "still writing" with
+    // its percentage; one that stops moving is stuck, however often it answers.
+    Stall stall;
+    restartStall (stall, (int) lastProgress.load());
+
     for (auto a = answer(); a.code == HID_UPDATE_ANS_PRGRESS_CHK; a = answer())
     {
         if ((int) lastProgress.load() != a.param)
@@ -294,31 +475,61 @@ int UpdaterEngine::recieveProgress()
 
         lastProgress = a.param;
         progress = a.param / 100.0;
+        if (a.param != stall.percent)
+            restartStall (stall, a.param);
 
-        if (recieveResponse (timeouts.progressAnswerMs) == -1)
+        const int left = stallLeft (stall);
+        if (left == 0)
         {
-            LogPrintf ("ERROR: no response from %s. @%d\n", productNameUtf8(), __LINE__);
+            reportStall (stall, __LINE__);
             return -1;
+        }
+        switch (recieveResponse (std::min (timeouts.progressAnswerMs, left)))
+        {
+            case Took::answer:
+                break;
+            case Took::woken:
+                explainWake ("HID_UPDATE_COM_DATA_SEND", __LINE__);
+                return -1;
+            case Took::timedOut:
+                if (left < timeouts.progressAnswerMs)
+                    reportStall (stall, __LINE__);
+                else
+                    LogPrintf ("ERROR: no response from %s within %s after it reported %d %%. @%d\n", productNameUtf8(),
+                               seconds (timeouts.progressAnswerMs).toRawUTF8(), a.param, __LINE__);
+                return -1;
         }
     }
     return 0;
 }
 
-bool UpdaterEngine::isAutoUpdateModeSupported()
+int UpdaterEngine::isAutoUpdateModeSupported()
 {
     for (int i = 0; i < timeouts.signOfLifeWaits; ++i)
     {
-        if (recieveResponse (timeouts.signOfLifeWaitMs) == 0)
-            return true;
+        switch (recieveResponse (timeouts.signOfLifeWaitMs))
+        {
+            case Took::answer:
+                return 1;
+            case Took::woken:
+                // No sign of life: the controller went, came, or the run was ended.
+                explainWake ("a report from the controller", __LINE__);
+                return -1;
+            case Took::timedOut:
+                break;
+        }
     }
-    return false;
+    return 0;
 }
 
 int UpdaterEngine::sendUpdateMode()
 {
     lateModeAnswers = 0;
 
-    if (! isAutoUpdateModeSupported())
+    const int reporting = isAutoUpdateModeSupported();
+    if (reporting < 0)
+        return -1;
+    if (reporting == 0)
     {
         LogPrintf ("%s has been already Update mode.\n", productNameUtf8());
         return 0;
@@ -331,8 +542,7 @@ int UpdaterEngine::sendUpdateMode()
 
     for (int attempt = 0; attempt < timeouts.modeChangeAttempts; ++attempt)
     {
-        if (! exchange (command, "HID_UPDATE_COM_MODE_CHANGE to request for update", __LINE__,
-                        timeouts.modeChangeMs, OnTimeout::timeoutError))
+        if (! exchange (command, "HID_UPDATE_COM_MODE_CHANGE to request for update", __LINE__, timeouts.modeChangeMs))
             return -1;
 
         const auto a = answer();
@@ -354,7 +564,7 @@ int UpdaterEngine::sendUpdateMode()
             }
             if (a.param != 0)
             {
-                LogPrintf ("failed to change to Update mode by unexpected response(0x%0x).\n", a.param);
+                LogPrintf ("ERROR: failed to change to Update mode by unexpected response(0x%0x).\n", a.param);
                 return -1;
             }
             LogPrintf ("failed to change to Update mode.\n");
@@ -365,7 +575,8 @@ int UpdaterEngine::sendUpdateMode()
         }
     }
 
-    LogPrintf ("ERROR: retry error\n");
+    LogPrintf ("ERROR: retry error: %s did not change to Update mode in %d attempts.\n", productNameUtf8(),
+               timeouts.modeChangeAttempts);
     return -1;
 }
 
@@ -396,8 +607,9 @@ void UpdaterEngine::buildStartCommand (unsigned char* c) const
 
 void UpdaterEngine::run()
 {
-    setUpdateStatus (UPDATER_STATUS_UPDATING);
-    progress = 0.0;
+    // Start put up the updating status; the run's only request is its outcome.
+    current = {};
+    stepContext.clear();
 
     // The lock is there before the first command and goes only after the
     // final status: a removal, a quit and the engine's destruction wind the
@@ -443,13 +655,18 @@ void UpdaterEngine::allowSleep()
 
 bool UpdaterEngine::transfer()
 {
-    if (firmwareDataSize == 0 || sendUpdateMode() != 0)
+    if (firmwareDataSize == 0)
+    {
+        LogPrintf ("ERROR: the update file holds nothing to send.\n");
+        return false;
+    }
+    if (sendUpdateMode() != 0)
         return false;
 
     unsigned char command[reportSize];
     buildStartCommand (command);
     const auto startSent = juce::Time::getMillisecondCounter();
-    if (! exchange (command, "HID_UPDATE_COM_START", __LINE__, timeouts.startMs, OnTimeout::silent))
+    if (! exchange (command, "HID_UPDATE_COM_START", __LINE__, timeouts.startMs))
         return false;
 
     // The mode change's late answers come ahead of the announcement's, which
@@ -459,11 +676,24 @@ bool UpdaterEngine::transfer()
         --lateModeAnswers;
         LogPrintf ("late answer to HID_UPDATE_COM_MODE_CHANGE(0x%x, %d) skipped.\n", answer().code, answer().param);
         const int left = timeouts.startMs - (int) (juce::Time::getMillisecondCounter() - startSent);
-        if (left <= 0 || recieveResponse (left) != 0)
+        const auto took = left > 0 ? recieveResponse (left) : Took::timedOut;
+        if (took == Took::woken)
+        {
+            explainWake ("HID_UPDATE_COM_START", __LINE__);
             return false;
+        }
+        if (took == Took::timedOut)
+        {
+            LogPrintf ("ERROR: no response from %s to HID_UPDATE_COM_START within %s. @%d\n", productNameUtf8(),
+                       seconds (timeouts.startMs).toRawUTF8(), __LINE__);
+            return false;
+        }
     }
     if (answer().code != HID_UPDATE_ANS_START_OK)
+    {
+        LogPrintf ("ERROR: unexpected response(0x%x) to HID_UPDATE_COM_START. @%d\n", answer().code, __LINE__);
         return false;
+    }
 
     bool succeeded = true;
 
@@ -485,7 +715,10 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
     std::unique_ptr<unsigned char[]> data (new (std::nothrow) unsigned char[(size_t) size + 1]);
 
     if (data == nullptr)
+    {
+        LogPrintf ("ERROR: no memory for section %d (%lld bytes).\n", i, (long long) size);
         return false;
+    }
 
     std::memset (data.get(), 0xFF, (size_t) size + 1);
 
@@ -493,13 +726,21 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
         juce::FileInputStream in (fileToSend);
 
         if (! in.openedOk() || ! in.setPosition (position))
+        {
+            LogPrintf ("ERROR: %s: section %d cannot be read: %s.\n", fileToSend.getFullPathName().toRawUTF8(), i,
+                       in.getStatus().getErrorMessage().toRawUTF8());
             return false;
+        }
 
         // The file was checked when the program started; what is sent must be
         // exactly what was announced, even if the file changed since.
         const int64_t got = in.read (data.get(), (size_t) size);
         if (got != size || UpdateFile::calcCRC (data.get(), size) != checkedFile.sectionCrc[i])
+        {
+            LogPrintf ("ERROR: %s: section %d is no longer what was checked when the program started.\n",
+                       fileToSend.getFullPathName().toRawUTF8(), i);
             return false;
+        }
     }
 
     if (! checkedFile.sectionUpdate[i])
@@ -513,12 +754,13 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
     command[0] = HID_UPDATE_COM_BLOCK_SEND;
     command[1] = section;
     put24 (command + 2, size);
-    if (! exchange (command, "HID_UPDATE_COM_BLOCK_SEND", __LINE__, timeouts.blockSendMs, OnTimeout::noResponse))
+    stepContext = "section " + juce::String (i);
+    if (! exchange (command, "HID_UPDATE_COM_BLOCK_SEND", __LINE__, timeouts.blockSendMs))
         return false;
 
     if (const auto a = answer(); a.code != HID_UPDATE_ANS_RCV_OK)
     {
-        LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", a.code, __LINE__);
+        LogPrintf ("ERROR: unexpected response(0x%x) to %s. @%d\n", a.code, describe ("HID_UPDATE_COM_BLOCK_SEND").toRawUTF8(), __LINE__);
         return false;
     }
 
@@ -532,7 +774,8 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
         command[0] = HID_UPDATE_COM_DATA_SEND;
         command[1] = section;
         std::memcpy (command + 2, data.get() + offset, (size_t) count);
-        if (! exchange (command, "HID_UPDATE_COM_DATA_SEND", __LINE__, timeouts.firstDataAnswerMs, OnTimeout::noResponse)
+        stepContext = "section " + juce::String (i) + ", packet " + juce::String (k + 1) + " of " + juce::String (packets);
+        if (! exchange (command, "HID_UPDATE_COM_DATA_SEND", __LINE__, timeouts.firstDataAnswerMs)
              || recieveProgress() == -1)
             return false;
 
@@ -552,7 +795,7 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
             }
             else
             {
-                LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", a.code, __LINE__);
+                LogPrintf ("ERROR: unexpected response(0x%x) to %s. @%d\n", a.code, describe ("HID_UPDATE_COM_DATA_SEND").toRawUTF8(), __LINE__);
                 return false;
             }
         }
@@ -563,12 +806,13 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
         }
         else
         {
-            LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", a.code, __LINE__);
+            LogPrintf ("ERROR: unexpected response(0x%x) to %s. @%d\n", a.code, describe ("HID_UPDATE_COM_DATA_SEND").toRawUTF8(), __LINE__);
             return false;
         }
 
         progress = lastProgress.load() / 100.0;
     }
+    stepContext.clear();
     return true;
 }
 
@@ -576,6 +820,12 @@ void UpdaterEngine::progressPhase (bool& succeeded)
 {
     unsigned char command[reportSize] {};
     command[0] = HID_UPDATE_COM_PROGRESS_CHK;
+    stepContext.clear();
+
+    // The controller writes its flash and answers each check with its
+    // percentage until it is done; one whose percentage stands still is stuck.
+    Stall stall;
+    restartStall (stall, (int) lastProgress.load());
 
     for (;;)
     {
@@ -586,8 +836,14 @@ void UpdaterEngine::progressPhase (bool& succeeded)
             succeeded = false;
             return;
         }
+        if (stallLeft (stall) == 0)
+        {
+            reportStall (stall, __LINE__);
+            succeeded = false;
+            return;
+        }
 
-        if (! exchange (command, "HID_UPDATE_COM_PROGRESS_CHK", __LINE__, timeouts.progressCheckMs, OnTimeout::noResponse))
+        if (! exchange (command, "HID_UPDATE_COM_PROGRESS_CHK", __LINE__, timeouts.progressCheckMs, &stall))
         {
             succeeded = false;
             return;
@@ -603,12 +859,14 @@ void UpdaterEngine::progressPhase (bool& succeeded)
         }
         if (a.code != HID_UPDATE_ANS_PRGRESS_CHK)
         {
-            LogPrintf ("ERROR: unexpected response(0x%x). @%d\n", a.code, __LINE__);
+            LogPrintf ("ERROR: unexpected response(0x%x) to HID_UPDATE_COM_PROGRESS_CHK. @%d\n", a.code, __LINE__);
             succeeded = false;
             return;
         }
 
         progress = a.param / 100.0;
+        if (a.param != stall.percent)
+            restartStall (stall, a.param);
         LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", a.code, a.param, __LINE__);
         wait (timeouts.progressCheckPauseMs);
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class HidCtrl;
 
@@ -30,6 +31,10 @@ struct UpdaterTimeouts
     int progressCheckMs       = 10000;   // answer to HID_UPDATE_COM_PROGRESS_CHK
     int progressCheckPauseMs  = 100;     // pause between two progress checks
     int sleepLockMs           = 5000;    // taking the sleep lock, bus connection included
+    // How long the controller may answer "still writing" without its
+    // percentage moving (after a data packet and in the progress phase)
+    // before the run fails: the protocol's longest wait.
+    int stalledProgressMs     = 180000;
 };
 
 // The updater without its screen: status machine, update file check, update
@@ -85,6 +90,8 @@ public:
     void setUpdateStatus (bool succeeded);
 
     void handleAsyncUpdate() override;
+    // Message thread. While a run is under way only the run's own statuses
+    // (updating, then its outcome) are applied.
     void updateSequence (UpdaterStatus_t newStatus);
 
     void removalCallBack() override;
@@ -93,9 +100,30 @@ public:
 
     // The language screen's OK: decides from the controller's state right now.
     void confirmLanguage();
-    // Start on the ready screen: runs the transfer on the worker thread.
+    // Start on the ready screen, on the message thread: the updating status at
+    // once, and the transfer on the worker thread. From here until its outcome
+    // is applied the run is under way: the controller's answers go to it, and
+    // arrivals and removals wake it instead of moving the status.
     void startUpdate();
+    // Ends the program as the quit buttons do. During a run the quit waits
+    // for it: the run is ended as interruptWorker() ends it, and the program
+    // quits once its outcome is in (the message loop keeps running meanwhile,
+    // since the wind-down's answer comes through it), or after
+    // quitDeadlineMs() at the latest.
     void quitSequence();
+    bool isRunUnderWay() const                    { return runUnderWay; }
+    // Whether a run has ended without success.
+    bool hasRunFailed() const                     { return runFailed; }
+    // What a run ended from outside (a signal, the display gone) leaves the
+    // user with, for the one line that says so.
+    static juce::String interruptedNote()
+    {
+        return "the update was stopped, and the ZQD-4400 may not hold the new firmware;"
+               " plug it in again if needed and run the update again";
+    }
+    // How long a quit waits for a run that was under way: the wind-down's own
+    // wait and a margin.
+    int quitDeadlineMs() const                    { return timeouts.progressCheckMs + 2000; }
 
     void run() override;
 
@@ -110,6 +138,12 @@ public:
     // Log lines go nowhere unless someone listens (the command-line tool's
     // --verbose, the tests). Set before the worker starts.
     void setLogSink (std::function<void (const juce::String&)> sink) { logSink = std::move (sink); }
+    // The run's warnings and errors alone ("WARNING: ..." and "ERROR: ..."
+    // lines of the log, without their line break), as they come, for the user:
+    // the window and zqd-update put them on standard error. After a quit the
+    // lines that follow from it are not problems of their own and are not
+    // passed on. Set before the worker starts; called on the worker thread.
+    void setProblemSink (std::function<void (const juce::String&)> sink) { problemSink = std::move (sink); }
 
     // Where the update file is looked for; by default the executable's folder.
     void setUpdateFileDirectory (const juce::File& dir)  { updateFileDirectory = dir; }
@@ -119,6 +153,8 @@ public:
 
     // Ends the run as a quit does and waits for it. Safe to call at any time
     // and repeatedly; everything the worker uses stays valid until it returns.
+    // No answer reaches a worker while its caller, the message thread, waits
+    // here: the worker then sends the wind-down without waiting for its answer.
     void stopWorker();
     // A quit, without waiting for the run to end: the worker is woken with a
     // cleared answer, so its current step fails, and from then on it sends
@@ -160,32 +196,64 @@ protected:
 private:
     using Answer = AnswerQueue::Answer;
 
+    // What a wait for the controller came to.
+    enum class Took { answer, timedOut, woken };
+
+    // The controller's percentage while it answers "still writing": the run
+    // fails once it has stood still for stalledProgressMs.
+    struct Stall
+    {
+        int percent = -1;
+        uint32_t since = 0;
+    };
+    void restartStall (Stall& stall, int percent) const;
+    // Milliseconds the percentage may still stand still; 0 once it has stood too long.
+    int stallLeft (const Stall& stall) const;
+    void reportStall (const Stall& stall, int line);
+
     // The protocol's steps, on the worker thread.
-    int recieveResponse (int timeoutMs);
+    Took recieveResponse (int timeoutMs);
     int recieveProgress();
-    bool isAutoUpdateModeSupported();
+    // 1 when the controller sends reports of its own (its normal firmware),
+    // 0 when it stays silent (already in update mode), -1 when woken instead.
+    int isAutoUpdateModeSupported();
     int sendUpdateMode();
     // Builds the announcement from the section tables and the file's version.
     void buildStartCommand (unsigned char* buffer) const;
 
-    // What a command's log line says when its answer does not come in time.
-    enum class OnTimeout { silent, timeoutError, noResponse };
     // Sends a command, logs "send <what>. @<line>" and waits for the answer;
-    // false, after the time-out's own log line, when none came.
-    bool exchange (unsigned char* command, const char* what, int line, int timeoutMs, OnTimeout onTimeout);
+    // false, after a line that says why, when the command could not be sent,
+    // no answer came within timeoutMs (or, with a stall given, the percentage
+    // stood still too long meanwhile) or the worker was woken instead.
+    bool exchange (unsigned char* command, const char* what, int line, int timeoutMs, const Stall* stall = nullptr);
+    // The line for a wait that a wake-up ended: a quit, the controller gone or
+    // a controller connected.
+    void explainWake (const char* waitingFor, int line);
+    // "<what>", or "<what> (<where>)" while a section's packets go out.
+    juce::String describe (const char* what) const;
 
     void LogPrintf (const char* format, ...);
 
     // The answer the worker took last; only the worker touches it.
     const Answer& answer() const                  { return current; }
     void clearResponseAndWake();
-    bool sendCommand (unsigned char* command);
+    bool sendCommand (unsigned char* command, std::string& why);
     bool transferSection (int index, int64_t filePosition);
     void progressPhase (bool& succeeded);
     bool transfer();
     void holdOffSleep();
     void allowSleep();
+    // The run's outcome has been applied: ends a quit that waited for it.
+    void runEnded();
     const char* productNameUtf8() const           { return productName.toRawUTF8(); }
+
+    // Ends a quit that waited for a run that did not end in time.
+    struct QuitDeadline : juce::Timer
+    {
+        explicit QuitDeadline (UpdaterEngine& o) : owner (o) {}
+        void timerCallback() override;
+        UpdaterEngine& owner;
+    };
 
     juce::CriticalSection statusLock;
     int pendingStatus = -1;
@@ -208,6 +276,22 @@ private:
     // the one it succeeded with. Only the worker touches it.
     int lateModeAnswers = 0;
 
+    // From Start until the run's outcome is applied; message thread only.
+    bool runUnderWay = false;
+    bool runFailed = false;
+    // A quit came during the run and waits for its outcome.
+    bool quitAfterRun = false;
+    QuitDeadline quitDeadline { *this };
+    // Set while the message thread waits for the worker: no answer can reach it.
+    std::atomic<bool> answersCut { false };
+    // Why the worker was last woken by the HID layer, for its line: written
+    // on the message thread before the wake-up, read by the worker after it.
+    std::mutex wakeLock;
+    juce::String wakeCause;
+    // Where in the section phase the run is ("section 1, packet 3 of 12"),
+    // for the lines of a failed step. Only the worker touches it.
+    juce::String stepContext;
+
     const UpdaterTimeouts timeouts;
     // Written on the message thread, taken by the worker.
     AnswerQueue response { responseEvent };
@@ -216,6 +300,7 @@ private:
     juce::String fileNameInUse { updateFileName };
     juce::String productName;
     std::function<void (const juce::String&)> logSink;
+    std::function<void (const juce::String&)> problemSink;
     // Held by the worker from the start of the transfer to its outcome.
     std::unique_ptr<SleepInhibitor> sleepInhibitor { createSleepInhibitor() };
     const juce::String programName;

@@ -147,6 +147,40 @@ bool openDisplay (std::string& why)
     return true;
 }
 
+namespace
+{
+    std::function<void()> displayLost;
+    bool connectionBroken = false;
+
+    int onIoError (::Display* display)
+    {
+        if (! connectionBroken)
+        {
+            connectionBroken = true;
+            // The connection's descriptor reads as hung up from now on: left
+            // in the loop, it would wake it on every turn for nothing.
+            juce::LinuxEventLoop::unregisterFdCallback (XConnectionNumber (display));
+            juce::MessageManager::callAsync ([] { if (displayLost) displayLost(); });
+        }
+        return 0;
+    }
+
+    // Returning from here, instead of exiting, keeps the program running;
+    // Xlib then fails every later call on the connection at once.
+    void afterIoError (::Display*, void*) {}
+}
+
+void watchDisplayConnection (std::function<void()> onLost)
+{
+    auto* windowSystem = juce::XWindowSystem::getInstance();
+    if (windowSystem == nullptr || windowSystem->getDisplay() == nullptr)
+        return;
+
+    displayLost = std::move (onLost);
+    XSetIOErrorHandler (onIoError);
+    XSetIOErrorExitHandler (windowSystem->getDisplay(), afterIoError, nullptr);
+}
+
 void prepare()
 {
     auto* windowSystem = juce::XWindowSystem::getInstance();

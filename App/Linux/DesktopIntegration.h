@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,13 @@ namespace DesktopIntegration
     // Call once before the first window is made: follows the desktop's scale
     // and has a held key repeat as presses without releases in between.
     void prepare();
+
+    // Tells onLost, on the message thread and once, that the connection to
+    // the display has broken (the X server ended, the session logged out).
+    // Xlib would otherwise end the process on the spot, and the framework
+    // would stop the message loop, cutting off a run that needs both to wind
+    // down. Call once the framework's window system is up.
+    void watchDisplayConnection (std::function<void()> onLost);
 
     // Those of the given key codes (juce::KeyPress codes) whose keys are down
     // on the keyboard at this moment, as the X server knows it: also keys

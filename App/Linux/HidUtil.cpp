@@ -949,10 +949,17 @@ unsigned int HidUtil::deviceInput (unsigned char* buffer, unsigned int size)
     return n;
 }
 
-bool HidUtil::deviceOutput (unsigned char* data, unsigned int length)
+bool HidUtil::deviceOutput (unsigned char* data, unsigned int length, std::string* why)
 {
-    if (data == nullptr || length == 0 || length > 4096)
+    const auto fail = [why] (std::string text)
+    {
+        if (why != nullptr)
+            *why = std::move (text);
         return false;
+    };
+
+    if (data == nullptr || length == 0 || length > 4096)
+        return fail ("a report of " + std::to_string (length) + " bytes cannot be sent");
 
     std::shared_ptr<OpenDevice> device;
     {
@@ -961,7 +968,7 @@ bool HidUtil::deviceOutput (unsigned char* data, unsigned int length)
     }
 
     if (device == nullptr || device->gone)
-        return false;
+        return fail ("the controller is not connected");
 
     // hidraw takes the report ID first; the controller's reports are unnumbered.
     unsigned char frame[4097];
@@ -973,7 +980,15 @@ bool HidUtil::deviceOutput (unsigned char* data, unsigned int length)
         written = ::write (device->fd, frame, length + 1);
     while (written < 0 && errno == EINTR);
 
-    return written == (ssize_t) length + 1;
+    if (written < 0)
+    {
+        const int error = errno;
+        return fail (device->info.devnode + ": writing failed: " + std::strerror (error));
+    }
+    if (written != (ssize_t) length + 1)
+        return fail (device->info.devnode + ": only " + std::to_string (written) + " of "
+                     + std::to_string (length + 1) + " bytes were written");
+    return true;
 }
 
 std::string HidUtil::getLastError() const
@@ -1003,7 +1018,10 @@ void HidUtil::onDeviceReadable()
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
 
-    // 0 (hung up), EIO or ENODEV: the device has gone.
+    // 0 (hung up), EIO or ENODEV: the device has gone, whether or not udev
+    // ever says so. What the node said is kept for whoever explains the loss.
+    m_lastDropReason = m_device->info.devnode + (n < 0 ? std::string (": reading failed: ") + std::strerror (errno)
+                                                       : std::string (": the node hung up"));
     Handle_IOHIDDeviceRemovalCallback (this, 0, this);
 }
 
@@ -1036,8 +1054,13 @@ void HidUtil::onMonitorReadable()
                                              [node] (const auto& d) { return d.devnode == node; }),
                              m_waiting.end());
             if (m_device != nullptr && m_device->info.devnode == node)
+            {
+                m_lastDropReason.clear();
                 Handle_IOHIDDeviceRemovalCallback (this, 0, this);
+            }
         }
+        ++m_eventsHandled;
+        m_lastEvent = std::string (action != nullptr ? action : "?") + " " + (node != nullptr ? node : "?");
         udev_device_unref (dev);
     }
 }

@@ -3,6 +3,7 @@
 #include "HidHandler.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,7 +68,10 @@ public:
     bool deviceMatching();
     int deviceVersion();
     unsigned int deviceInput (unsigned char* buffer, unsigned int size);
-    bool deviceOutput (unsigned char* data, unsigned int length);
+    // One output report to the adopted device. On failure, why (when given)
+    // says what stood in the way: no device, or the node and the system's
+    // reason for a write that failed.
+    bool deviceOutput (unsigned char* data, unsigned int length, std::string* why = nullptr);
     bool deviceRemoval();
     void registerDeviceMatching();
     bool checkID (const HidDeviceInfo& device);
@@ -85,6 +89,18 @@ public:
     bool isWaitingForUdev() const { return m_waitingForUdev; }
     // The node of the adopted device, or empty.
     std::string getDeviceNode() const;
+    // The udev events handled so far, and the last one as "<action> <node>":
+    // a test that caused an event learns from these that it has been through.
+    // Message thread.
+    uint64_t getUdevEventsHandled() const     { return m_eventsHandled; }
+    std::string getLastUdevEvent() const      { return m_lastEvent; }
+    // Whether a device is waiting for the rest of its HID interfaces.
+    bool isWaitingForInterfaces() const       { return ! m_waiting.empty(); }
+    // Why the adopted device was last dropped when udev did not say it was
+    // removed: its node could no longer be read ("/dev/hidraw0: reading
+    // failed: Input/output error", or that it hung up). Empty after a removal
+    // udev announced. Message thread.
+    std::string getLastDropReason() const { return m_lastDropReason; }
 
     // A USB release number read as four decimal digits: 0x0102 is 102.
     static int decimalVersion (int versionNumber);
@@ -225,6 +241,9 @@ private:
     int m_monitorFd = -1;
     bool m_deviceFdRegistered = false;
     std::string m_lastError;
+    std::string m_lastDropReason;
+    uint64_t m_eventsHandled = 0;
+    std::string m_lastEvent;
     bool m_waitingForUdev = false;
     UdevAnnouncements m_announcements;    // kept only where the monitor works
     std::function<void (const std::string&)> m_unusableReporter;

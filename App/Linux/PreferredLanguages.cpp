@@ -34,26 +34,36 @@ juce::StringArray getPreferredLanguages (const std::function<const char* (const 
         return v != nullptr ? juce::String::fromUTF8 (v) : juce::String();
     };
 
-    const juce::String locales[] = { value ("LC_ALL"), value ("LC_MESSAGES"), value ("LANG") };
-    juce::String effective;
-    for (const auto& l : locales)
-        if (l.isNotEmpty())
-        {
-            effective = l;
+    // As gettext reads it: the messages' locale is the first of these that is
+    // set and not empty. Nothing set is the C locale.
+    juce::String locale;
+    for (const char* name : { "LC_ALL", "LC_MESSAGES", "LANG" })
+        if (locale = value (name); locale.isNotEmpty())
             break;
-        }
 
+    // In the C or POSIX locale (C.UTF-8 too) the texts stay untranslated,
+    // whatever LANGUAGE says.
+    if (canonicalLanguageIdentifier (locale).isEmpty())
+        return {};
+
+    // Otherwise LANGUAGE's list, where it is set, stands in for the locale
+    // alone: gettext takes its first entry it has a translation for, and
+    // when it has none the untranslated texts, not the locale's.
     juce::StringArray raw;
-    const auto effectiveId = effective.upToFirstOccurrenceOf (".", false, false);
-    if (effectiveId != "C" && effectiveId != "POSIX")
-        raw.addTokens (value ("LANGUAGE"), ":", {});
-    for (const auto& l : locales)
-        raw.add (l);
+    raw.addTokens (value ("LANGUAGE"), ":", {});
+    raw.removeEmptyStrings();
+    if (raw.isEmpty())
+        raw.add (locale);
 
     juce::StringArray result;
     for (const auto& entry : raw)
-        if (auto id = canonicalLanguageIdentifier (entry); id.isNotEmpty())
-            result.add (id);
+    {
+        // "C" or "POSIX" in the list ends it: what follows is never reached.
+        auto id = canonicalLanguageIdentifier (entry);
+        if (id.isEmpty())
+            break;
+        result.add (id);
+    }
     return result;
 }
 

@@ -5,9 +5,15 @@
 #include <functional>
 
 // The user's preferred languages, most preferred first, as identifiers shaped
-// like "fr-CA", "zh-Hant-TW": from LANGUAGE (a colon-separated list, which
-// gettext ignores when the locale is C or POSIX), then LC_ALL, LC_MESSAGES and
-// LANG; empty values, "C" and "POSIX" are skipped.
+// like "fr-CA", "zh-Hant-TW", read from the environment as gettext reads it:
+// the locale is LC_ALL, else LC_MESSAGES, else LANG (empty values skipped);
+// in the C or POSIX locale, with or without a suffix, or with none of them
+// set, the list is empty (the untranslated texts) whatever LANGUAGE says;
+// otherwise it is LANGUAGE's colon-separated list where that is set, else the
+// locale; a "C" or "POSIX" entry ends the list. The caller takes the first
+// entry it has texts for, and the
+// untranslated texts when it has none: entries are never filled in from the
+// locale behind LANGUAGE's back.
 juce::StringArray getPreferredLanguages();
 juce::StringArray getPreferredLanguages (const std::function<const char* (const char*)>& getEnv);
 

@@ -57,6 +57,14 @@ start_keyboard_demo() {
 }
 
 key() { xdotool key --delay 80 "$@"; }
+# The keys pressed so far have been handled, with all they did: F5, which does
+# nothing, has reached the screen after them (the demo prints each key it gets).
+keys_handled() {
+  local before
+  before=$(grep -c '^key: F5$' "$work/demo.log" || true)
+  xdotool key F5
+  wait_for 10 bash -c "[ \"\$(grep -c '^key: F5\$' $work/demo.log)\" -gt $before ]" || fail "F5 never reached the screen"
+}
 title() { xdotool getwindowname "$win"; }
 ring() {   # which button shows the focus ring
   "$xprobe" snap "$win" "$work/shot.ppm" && python3 "$here/picture.py" ring "$work/shot.ppm" 1
@@ -73,22 +81,32 @@ ends_with() {   # ends_with STATUS: the program has ended by itself with that ex
 }
 
 #---------------------------------------------------------------------------
-# With the mouse: a complete update, and an unplug during the transfer.
-run_demo() {   # run_demo EXPECTED-FINAL-STATUS DEMO-ARGS...
-  local expected=$1; shift
+# With the mouse: a complete update, and an unplug during the transfer, which
+# the window explains on standard error; after a failed update the program
+# does not end with status 0.
+run_demo() {   # run_demo EXPECTED-FINAL-STATUS EXPECTED-EXIT-STATUS DEMO-ARGS...
+  local expected=$1 want=$2; shift 2
   start_demo "$@"
   press_until 8 logged "status: CONNECTED" || fail "no ready screen"     # OK
   press_until 8 logged "status: UPDATING" || fail "no transfer"          # Start
   wait_for 60 logged "status: $expected" || fail "did not reach $expected"
   press_until 8 gone "$pid" || fail "did not quit"                       # OK quits
-  wait "$pid" || fail "exit status $?"
-  ok "mouse: $expected $*"
+  local status=0
+  wait "$pid" || status=$?
+  [ "$status" = "$want" ] || fail "exit status $status, not $want"
+  ok "mouse: $expected $*, exit status $status"
 }
 
-run_demo SUCCEEDED --fast
+run_demo SUCCEEDED 0 --fast
 logged "holds the complete firmware" || fail "the controller does not hold the firmware"
 
-run_demo FAILED --fast --unplug-at 5
+run_demo FAILED 1 --fast --unplug-at 5
+# Whether the node's hang-up or udev's removal came first, it says so.
+grep -q "^ZQDUpdateProgram: ERROR: the ZQD-4400 was disconnected\( (/dev/hidraw[0-9]*: [^)]*)\)\? while waiting for the answer to HID_UPDATE_COM_DATA_SEND (section 0, packet 6 of [0-9]*)" "$work/demo.log" \
+  || fail "the failed run's reason is not on standard error"
+grep -q "^ZQDUpdateProgram: WARNING: cannot block sleep, shutdown and idle: " "$work/demo.log" \
+  || fail "the sleep lock's warning is not on standard error"
+ok "the failed run's reason and the sleep lock's warning on standard error"
 
 #---------------------------------------------------------------------------
 # Keys alone: the focus ring moves with Tab and Shift+Tab, the arrows choose
@@ -110,26 +128,27 @@ wait_for 3 bash -c "[ \"\$(xdotool getwindowname $win)\" = 'Updater Program' ]" 
 expect_ring right                       # choosing a language leaves the focus where it was
 ok "keys: focus ring, Tab, Shift+Tab, Down, End, Home"
 
+# Each held long enough to repeat.
 for combo in ctrl+Return alt+Return ctrl+space alt+Escape; do
   xdotool keydown $combo; sleep 0.6; xdotool keyup $combo
 done
-sleep 0.3
+keys_handled
 logged "status: CONNECTED" && fail "Ctrl or Alt with Return, Space or Escape left the language screen"
-gone "$pid" && fail "Ctrl or Alt with Return, Space or Escape quit"
+logged "quit requested" && fail "Ctrl or Alt with Return, Space or Escape quit"
 ok "keys: Ctrl or Alt with Return, Space or Escape, held down, press nothing"
 
-xdotool keydown Return; sleep 1; xdotool keyup Return
+xdotool keydown Return; sleep 1; xdotool keyup Return     # held long enough to repeat
 wait_for 5 logged "status: CONNECTED" || fail "Return did not leave the language screen"
-sleep 0.5
+keys_handled
 logged "status: UPDATING" && fail "a held Return also started the update"
 expect_ring right                       # Start
 # Held from Start to the end of the transfer: the final screen's OK stays unpressed.
 xdotool keydown Return
 wait_for 5 logged "status: UPDATING" || fail "Return did not start the update"
 wait_for 60 logged "status: \(SUCCEEDED\|FAILED\)" && logged "status: SUCCEEDED" || fail "the update did not succeed"
-sleep 0.6; xdotool keyup Return
-sleep 0.3
-gone "$pid" && fail "Return held through the transfer pressed the final screen's OK"
+sleep 0.6; xdotool keyup Return         # still held, repeating, on the final screen
+keys_handled
+logged "quit requested" && fail "Return held through the transfer pressed the final screen's OK"
 expect_ring right                       # OK
 key space
 ends_with 0
@@ -139,8 +158,8 @@ ok "keys: Return through the language and ready screens, held through the transf
 # Held down before the window has the keyboard, Return presses nothing there.
 xdotool keydown Return
 start_keyboard_demo --fast
-sleep 0.6; xdotool keyup Return
-sleep 0.3
+sleep 0.6; xdotool keyup Return         # held, repeating, while the window has the keyboard
+keys_handled
 logged "status: CONNECTED" && fail "a Return held down before the window had the keyboard left the language screen"
 key Escape
 ends_with 0
@@ -157,7 +176,8 @@ key Return
 wait_for 5 logged "status: UPDATING" || fail "no transfer"
 "$xprobe" close "$win"; sleep 0.2; "$xprobe" close "$win"
 wait_for 60 logged "status: \(SUCCEEDED\|FAILED\)" && logged "status: SUCCEEDED" || fail "closed during the transfer, the update did not succeed"
-gone "$pid" && fail "a close during the transfer ended the program"
+keys_handled
+logged "quit requested" && fail "a close during the transfer ended the program"
 "$xprobe" close "$win"
 ends_with 0
 logged "holds the complete firmware" || fail "the controller does not hold the firmware"
@@ -170,6 +190,87 @@ wait_for 5 logged "status: CONNECTED" || fail "no ready screen"
 ends_with 0
 logged "status: UPDATING" && fail "the close started the update"
 ok "close: quits from the ready screen"
+
+#---------------------------------------------------------------------------
+# Signals. During the transfer SIGINT and SIGTERM wind it down (the step under
+# way fails, one progress check follows), one line on standard error says what
+# that leaves the user with, and the program then ends by the signal itself,
+# well within one protocol wait (10 s, the program's own); SIGHUP (the
+# terminal closed) is the window's close: one line, and the transfer goes on
+# to its final screen; a signal the program was started with ignored (nohup)
+# stays ignored. Outside the transfer a signal ends the program as its quit
+# does. The demo starts here with the signals' default actions, which a
+# script's background job would otherwise ignore for SIGINT.
+now() { date +%s%N; }
+problem_lines() { grep '^ZQDUpdateProgram: ' "$work/demo.err" | grep -v '^ZQDUpdateProgram: WARNING: cannot block sleep' || true; }
+start_signal_demo() {   # start_signal_demo ENV-OPTION...: the demo at its ready screen
+  env "$@" "$demo" --verbose --answer-delay 15 > "$work/demo.log" 2> "$work/demo.err" &
+  pid=$!
+  pids+=($pid)
+  wait_for 20 has_window || fail "no window"
+  win=$(window)
+  wait_for 10 logged "status: SELECT_LANGUAGE" || fail "no language screen"
+  press_until 8 logged "status: CONNECTED" || fail "no ready screen"
+}
+in_the_data() { grep -q "^log: HID_UPDATE_ANS_RCV_OK" "$work/demo.err"; }
+interrupted_line() {   # interrupted_line WHY
+  echo "ZQDUpdateProgram: $1: the update was stopped, and the ZQD-4400 may not hold the new firmware; plug it in again if needed and run the update again"
+}
+# ends_by STATUS SECONDS: the program ended with that status within that long of $since.
+ends_by() {
+  local status=0
+  wait_for 30 gone "$pid" || fail "did not end"
+  wait "$pid" || status=$?
+  local ms=$(( ($(now) - since) / 1000000 ))
+  [ "$status" = "$1" ] || fail "exit status $status, not $1"
+  [ "$ms" -lt $(($2 * 1000)) ] || fail "ended ${ms} ms after the signal, not within $2 s"
+  ended_ms=$ms
+}
+
+for sig in INT TERM; do
+  start_signal_demo --default-signal=INT,TERM,HUP
+  press_until 8 logged "status: UPDATING" || fail "no transfer"
+  wait_for 20 in_the_data || fail "no data went out"
+  since=$(now); kill -$sig "$pid"
+  ends_by $((128 + $(kill -l $sig))) 5
+  [ "$(problem_lines)" = "$(interrupted_line "interrupted by SIG$sig")" ] || fail "SIG$sig: standard error: $(cat "$work/demo.err" | grep -v '^log: ')"
+  logged "status: FAILED" || fail "SIG$sig: no failure status"
+  logged "received [0-9]* commands, the last 0xF2\." || fail "SIG$sig: not wound down with a progress check: $(grep '^Demo' "$work/demo.log")"
+  logged "does not hold the complete firmware" || fail "SIG$sig: the controller holds the firmware"
+  ok "SIG$sig during the transfer: wound down, ended by SIG$sig ${ended_ms} ms later, one line on standard error"
+done
+
+start_signal_demo --default-signal=INT,TERM,HUP
+press_until 8 logged "status: UPDATING" || fail "no transfer"
+wait_for 20 in_the_data || fail "no data went out"
+kill -HUP "$pid"
+wait_for 10 bash -c "grep -q '^ZQDUpdateProgram: SIGHUP' $work/demo.err" || fail "SIGHUP: no line on standard error"
+wait_for 60 logged "status: \(SUCCEEDED\|FAILED\)" && logged "status: SUCCEEDED" || fail "SIGHUP during the transfer: the update did not succeed"
+keys_handled
+logged "quit requested" && fail "SIGHUP during the transfer ended the program"
+[ "$(problem_lines)" = "ZQDUpdateProgram: SIGHUP (the terminal that started the program was closed): the update goes on to its end in the window" ] \
+  || fail "SIGHUP: standard error: $(grep -v '^log: ' "$work/demo.err")"
+key Return
+ends_with 0
+logged "holds the complete firmware" || fail "SIGHUP: the controller does not hold the firmware"
+ok "SIGHUP during the transfer: one line, the transfer goes on, verified"
+
+start_signal_demo --default-signal=INT,HUP --ignore-signal=TERM
+press_until 8 logged "status: UPDATING" || fail "no transfer"
+wait_for 20 in_the_data || fail "no data went out"
+kill -TERM "$pid"
+wait_for 60 logged "status: \(SUCCEEDED\|FAILED\)" && logged "status: SUCCEEDED" || fail "SIGTERM ignored from the start: the update did not succeed"
+[ -z "$(problem_lines)" ] || fail "SIGTERM ignored from the start: $(problem_lines)"
+key Return
+ends_with 0
+ok "SIGTERM ignored from the start stays ignored"
+
+start_signal_demo --default-signal=INT,TERM,HUP
+since=$(now); kill -TERM "$pid"
+ends_by 143 5
+[ -z "$(problem_lines)" ] || fail "SIGTERM on the ready screen: $(problem_lines)"
+logged "received 0 commands" || fail "SIGTERM on the ready screen: $(grep '^Demo' "$work/demo.log")"
+ok "SIGTERM on the ready screen: ended by it ${ended_ms} ms later, nothing sent"
 
 #---------------------------------------------------------------------------
 # Without a display the program ends at once, says why and keeps no lock: the
@@ -188,8 +289,10 @@ ok "no display: an error and exit status $status"
 start_demo --fast
 first=$pid
 timeout 20 "$program" 2> "$work/second.err" || fail "the second launch did not end by itself"
-sleep 0.5
+wait_for 10 bash -c "[ \"\$(xdotool getwindowfocus 2>/dev/null)\" = $win ]" || fail "the first window did not get the keyboard"
+keys_handled          # the first instance has handled the second start, and goes on
 kill -0 "$first" 2>/dev/null || fail "the first instance went away"
+logged "quit requested" && fail "the second launch made the first one quit"
 [ "$(xdotool search --name "Updater Program" | wc -l)" = 1 ] || fail "more than one window"
 grep -q "already running: its window was brought to the front" "$work/second.err" \
   || fail "the second launch did not say why it ended: $(cat "$work/second.err")"
@@ -201,7 +304,7 @@ ok "second launch"
 "$program" > "$work/b.log" 2>&1 & b=$!; pids+=($b)
 wait_for 20 has_window || fail "no window"
 wait_for 10 bash -c "! kill -0 $a 2>/dev/null || ! kill -0 $b 2>/dev/null" || fail "both launches stayed"
-sleep 0.5
+# The one that gave way has ended, and its window, had it made one, with it.
 [ "$(xdotool search --name "Updater Program" | wc -l)" = 1 ] || fail "two launches at once made two windows"
 grep -q "already running" "$work/a.log" "$work/b.log" || fail "neither launch said it gave way: $(cat "$work/a.log" "$work/b.log")"
 win=$(window); key Escape
@@ -249,5 +352,23 @@ size=$(xwininfo -id "$win" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END {
 key Escape
 ends_with 0
 ok "scaling factor 2 published, not applied by the framework: 844x344"
+
+#---------------------------------------------------------------------------
+# The display going away during the transfer (a logout) winds the transfer
+# down as SIGTERM does; the program ends with status 1. On a display of its own.
+exec 6> "$work/display2"
+Xvfb -displayfd 6 -screen 0 800x600x24 -nolisten tcp > "$work/xvfb2.log" 2>&1 &
+xvfb2=$!
+pids+=($xvfb2)
+wait_for 10 test -s "$work/display2" || fail "no second display"
+export DISPLAY=:$(cat "$work/display2")
+start_signal_demo --default-signal=INT,TERM,HUP
+press_until 8 logged "status: UPDATING" || fail "no transfer"
+wait_for 20 in_the_data || fail "no data went out"
+since=$(now); kill "$xvfb2"
+ends_by 1 5
+[ "$(problem_lines)" = "$(interrupted_line "the connection to the display was lost")" ] || fail "display lost: $(grep -v '^log: ' "$work/demo.err")"
+logged "received [0-9]* commands, the last 0xF2\." || fail "display lost: not wound down: $(grep '^Demo' "$work/demo.log")"
+ok "display lost during the transfer: wound down, ended with status 1 ${ended_ms} ms later, one line on standard error"
 
 echo "$passed passed, 0 failed"

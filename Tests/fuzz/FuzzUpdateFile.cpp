@@ -14,10 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     if (file.reason == UpdateFile::ok)
     {
-        int64_t total = 0;
+        // A passed file has a version of three digits and something to send.
+        int64_t total = 0, marked = 0;
         for (int i = 0; i < UpdateFile::numSections; ++i)
+        {
             total += file.sectionSize[i] + 38;
-        if (total + 36 > (int64_t) size || file.payloadSize != (int) size - 492)
+            marked += file.sectionUpdate[i] ? file.sectionSize[i] : 0;
+        }
+        if (total + 36 > (int64_t) size || file.payloadSize != (int) size - 492
+             || file.version < 0 || file.version > 999 || marked == 0)
             __builtin_trap();
     }
     delete[] copy;

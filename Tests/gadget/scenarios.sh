@@ -47,9 +47,10 @@ lacks() { ! has "$@"; }
 . "$src/Tests/gadget/controller.sh"
 
 # run COMMAND...: $out holds stdout and stderr, $code the exit status, $secs the time.
+# A bound against a hang, with room for a busy machine; $run_limit raises it.
 run() {
   local start=$SECONDS
-  out=$(timeout 120 "$@" 2>&1)
+  out=$(timeout "${run_limit:-120}" "$@" 2>&1)
   code=$?
   secs=$((SECONDS - start))
 }
@@ -96,22 +97,27 @@ if plug; then
   pass "$name (${secs}s)"
 else fail "$name" "no gadget"; fi
 
-# 3. Refusals and faults: the outcomes the emulated tests expect.
-scenario() {   # scenario NAME EXPECTED-EXIT EXPECTED-INTACT SIM-OPTIONS...
-  local name=$1 want=$2 intact=$3; shift 3
+# 3. Refusals and faults: the outcomes the emulated tests expect, and for a
+#    failure the reason on standard error (none for a success).
+scenario() {   # scenario NAME EXPECTED-EXIT EXPECTED-INTACT REASON SIM-OPTIONS...
+  local name=$1 want=$2 intact=$3 reason=$4; shift 4
   if ! plug "$@"; then fail "$name" "no gadget"; return; fi
   run "$cli" update "$small"
   unplug
   check "$name" "exit $code, wanted $want: $out" [ "$code" = "$want" ] &&
   check "$name" "controller: $summary" [ "$(field intact)$(field complete)" = "$intact" ] &&
+  if [ -n "$reason" ]; then check "$name" "no reason: $out" has "$out" "zqd-update: ERROR: $reason"
+  else check "$name" "an error: $out" lacks "$out" "zqd-update: ERROR: "; fi &&
   pass "$name (${secs}s)"
 }
-scenario "mode change refused (answer 2)"               1 00 --mode-result 2
-scenario "0xF9 on a section's last packet"              1 00 --fault data:1:code:0xF9
-scenario "0xFB on a section's last packet accepted"     0 11 --last-code 0xFB
-scenario "silent to the mode change"                    1 00 --fault mode:0:silent
-scenario "long flash writing (2 x 2.5 s)"               0 11 --flash-checks 2 --flash-delay 2500
-scenario "already in update mode (no signs of life)"    0 11 --update-mode
+scenario "mode change refused (answer 2)"               1 00 "failed to change to Update mode by unexpected response(0x2)." --mode-result 2
+scenario "0xF9 on a section's last packet"              1 00 "unexpected response(0xf9) to HID_UPDATE_COM_DATA_SEND (section 0, packet 2 of 2)" \
+  --fault data:1:code:0xF9
+scenario "0xFB on a section's last packet accepted"     0 11 "" --last-code 0xFB
+scenario "silent to the mode change"                    1 00 "no response from ZQD-4400 to HID_UPDATE_COM_MODE_CHANGE to request for update within 10 s" \
+  --fault mode:0:silent
+scenario "long flash writing (2 x 2.5 s)"               0 11 "" --flash-checks 2 --flash-delay 2500
+scenario "already in update mode (no signs of life)"    0 11 "" --update-mode
 
 # 4. Unplugged at a data packet while the old node is held open: the failure
 #    is prompt, and the controller comes back under a new node that list and a
@@ -135,6 +141,7 @@ if plug --fault data:3:unplug:1500; then
   exec 9<&-
   unplug
   check "$name" "first run: exit $failed_code: $failed_out" [ "$failed_code" = 1 ] &&
+  check "$name" "first run said nothing of the unplug: $failed_out" has "$failed_out" "zqd-update: ERROR: the ZQD-4400 was disconnected" &&
   check "$name" "first run took ${updated_in}s" [ "$updated_in" -le 30 ] &&
   check "$name" "list: exit $list_code: $listed" [ "$list_code" = 0 ] &&
   check "$name" "same node $first after re-plug: $listed" [ -n "$newnode" -a "$newnode" != "$first" ] &&
@@ -238,39 +245,51 @@ else fail "$name" "no gadget"; fi
 #     then finds it usable; a node udev takes longer with is said to be in
 #     udev's hands, not missing and not refused.
 # early_node: the controller's node once the kernel has made it and before
-# udev has finished with it.
+# udev has finished with it. Shell builtins only: a loop that starts programs
+# is slow enough on a busy machine to miss the moment.
 early_node() {
-  local d i
-  for ((i = 0; i < 500; i++)); do
+  local d uevent dev end=$((SECONDS + 30))
+  # A pause of 10 ms without a program: a read that times out on a pipe
+  # that nobody writes to.
+  [ -p "$work/idle" ] || mkfifo "$work/idle"
+  exec 8<> "$work/idle"
+  while [ "$SECONDS" -lt "$end" ]; do
     for d in /sys/class/hidraw/hidraw*; do
-      grep -q "HID_ID=0003:00007D2A:00000020" "$d/device/uevent" 2> /dev/null || continue
-      [ -e "/dev/${d##*/}" ] && [ ! -e "/run/udev/data/c$(cat "$d/dev")" ] && { echo "/dev/${d##*/}"; return 0; }
+      uevent= dev=
+      { read -r -d '' uevent < "$d/device/uevent"; } 2> /dev/null
+      [[ $uevent == *HID_ID=0003:00007D2A:00000020* ]] || continue
+      { read -r dev < "$d/dev"; } 2> /dev/null
+      [ -e "/dev/${d##*/}" ] && [ -n "$dev" ] && [ ! -e "/run/udev/data/c$dev" ] && { exec 8<&-; echo "/dev/${d##*/}"; return 0; }
     done
-    sleep 0.01
+    read -r -t 0.01 -u 8
   done
+  exec 8<&-
   return 1
 }
 name="udev still setting up the controller's node: list waits for it, or says so"
 mkdir -p /run/udev/rules.d
-for delay in 1 5; do
+# udev's rule takes half a second, well within list's 2 s wait even on a busy
+# machine, or 5 s, well beyond it.
+for speed in fast slow; do
+  delay=0.5; [ "$speed" = slow ] && delay=5
   echo "SUBSYSTEM==\"hidraw\", DEVPATH==\"*:7D2A:0020.*\", PROGRAM=\"/bin/sleep $delay\"" > "$slow_rule"
   udevadm control --reload
   "$sim" > "$work/sim.out" 2> "$work/sim.err" &
   simpid=$!
   early=$(early_node)
   run "$cli" list
-  eval "list_$delay=\$out list_code_$delay=\$code early_$delay=\$early"
+  eval "list_$speed=\$out list_code_$speed=\$code early_$speed=\$early"
   wait_for 15 grep -q '^ready ' "$work/sim.out"
   unplug
 done
 rm -f "$slow_rule"
 udevadm control --reload
-check "$name" "no node seen before udev finished: '$early_1' '$early_5'" test -n "$early_1" -a -n "$early_5" &&
-check "$name" "udev done within the wait: exit $list_code_1: $list_1" [ "$list_code_1" = 0 ] &&
-check "$name" "udev done within the wait: $list_1" has "$list_1" "$early_1  ZQD-4400" &&
-check "$name" "udev done within the wait: $list_1" lacks "$list_1" "cannot be used" &&
-check "$name" "udev slower than the wait: exit $list_code_5: $list_5" [ "$list_code_5" = 4 ] &&
-check "$name" "udev slower than the wait: $list_5" has "$list_5" "cannot be used: udev is still setting up $early_5; try again in a moment" &&
+check "$name" "no node seen before udev finished: '$early_fast' '$early_slow'" test -n "$early_fast" -a -n "$early_slow" &&
+check "$name" "udev done within the wait: exit $list_code_fast: $list_fast" [ "$list_code_fast" = 0 ] &&
+check "$name" "udev done within the wait: $list_fast" has "$list_fast" "$early_fast  ZQD-4400" &&
+check "$name" "udev done within the wait: $list_fast" lacks "$list_fast" "cannot be used" &&
+check "$name" "udev slower than the wait: exit $list_code_slow: $list_slow" [ "$list_code_slow" = 4 ] &&
+check "$name" "udev slower than the wait: $list_slow" has "$list_slow" "cannot be used: udev is still setting up $early_slow; try again in a moment" &&
 pass "$name"
 
 # 7. Numbered reports: refused with the reason, by list and update.
@@ -290,7 +309,8 @@ else fail "$name" "no gadget"; fi
 
 # The engine's controller table with short waits, through the real stack.
 name="engine and backend over the gadget: controller table, taken on a udev change, composite plugged in (also while udev is still setting its update node up), descriptor by ioctl, no report after unplug, one backend across re-plugs holds only the node in use"
-run env TMPDIR="$work" "$build/Tests/gadget_tests" --gtest_brief=1
+# 46 s on an idle machine, 85 s beside two busy processes.
+run_limit=600 run env TMPDIR="$work" "$build/Tests/gadget_tests" --gtest_brief=1
 if [ "$code" = 0 ] && has "$out" "[  PASSED  ] 6 tests"; then pass "$name (${secs}s)"
 else fail "$name" "exit $code"; grep -v "log: send" <<< "$out" | grep -E -A10 "Failure|trace:" | head -n 80; fi
 

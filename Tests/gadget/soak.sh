@@ -11,8 +11,8 @@
 #     the last to the end of the run): one protocol wait (10 s) and a margin
 #     where the controller stayed silent; where it answered with a refusal,
 #     a few seconds; where it was unplugged, until it is back and a few
-#     seconds (its arrival ends the wait; gone for good, the progress phase
-#     would wait its 10 s);
+#     seconds (the removal ends the wait, and a command that cannot be
+#     written ends its step at once);
 #   - no failed run takes longer in all than its fault explains, which also
 #     catches one that keeps on sending after the fault: two protocol waits
 #     and a margin where the controller stayed silent, a few seconds after a

@@ -62,7 +62,8 @@ inline std::vector<ControllerScenario> controllerScenarios()
 
         { "no answer to the mode change",
           [] (auto& b) { b.faults = { { Step::modeChange, 0, Fault::Kind::silent } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
-          [] (auto& h) { EXPECT_TRUE (h.logged ("ERROR: timeout error")); EXPECT_EQ (h.sentCount (0xF0), 0); } },
+          [] (auto& h) { EXPECT_TRUE (h.logged ("ERROR: no response from ZQD-4400 to HID_UPDATE_COM_MODE_CHANGE to request for update within"));
+                         EXPECT_EQ (h.sentCount (0xF0), 0); } },
 
         { "start refused",
           [] (auto& b) { b.faults = { { Step::start, 0, Fault::Kind::wrongCode, 0xF9 } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
@@ -92,7 +93,7 @@ inline std::vector<ControllerScenario> controllerScenarios()
 
         { "no answer to a data packet",
           [] (auto& b) { b.faults = { { Step::dataSend, 1, Fault::Kind::silent } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
-          [] (auto& h) { EXPECT_TRUE (h.logged ("ERROR: no response from ZQD-4400.")); } },
+          [] (auto& h) { EXPECT_TRUE (h.logged ("ERROR: no response from ZQD-4400 to HID_UPDATE_COM_DATA_SEND (section 0, packet 2 of 2) within")); } },
 
         { "progress answers are followed and logged when they change",
           [] (auto& b) { b.progressAnswersPerPacket = 3; b.flashChecks = 5; }, UpdaterEngine::UPDATER_STATUS_SUCCEEDED,
@@ -102,6 +103,19 @@ inline std::vector<ControllerScenario> controllerScenarios()
           [] (auto& b) { b.endlessProgress = true; b.faults = { { Step::progressCheck, 20, Fault::Kind::silent } }; },
           UpdaterEngine::UPDATER_STATUS_FAILED,
           [] (auto& h) { EXPECT_EQ (h.sentCount (0xF2), 21); } },
+
+        // "Still writing" for ever, at a percentage that no longer moves: the
+        // run fails once it has stood still for the stall bound, however
+        // often the controller answers.
+        { "a controller stuck at 99 % in the progress phase",
+          [] (auto& b) { b.stuckPercent = 99; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_TRUE (h.logged ("ERROR: ZQD-4400 has been answering that it is still writing at 99 % for"));
+                         EXPECT_GE (h.sentCount (0xF2), 2); } },
+
+        { "a controller stuck after a data packet",
+          [] (auto& b) { b.faults = { { Step::dataSend, 0, Fault::Kind::stillWriting, 60 } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
+          [] (auto& h) { EXPECT_TRUE (h.logged ("ERROR: ZQD-4400 has been answering that it is still writing at 40 % for"));
+                         EXPECT_EQ (h.sentCount (0xF3), 1); } },
 
         { "a corrupted packet is refused by the controller",
           [] (auto& b) { b.faults = { { Step::dataSend, 1, Fault::Kind::corrupt } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
@@ -113,8 +127,8 @@ inline std::vector<ControllerScenario> controllerScenarios()
 
         { "unplugged and back during a data packet",
           [] (auto& b) { b.faults = { { Step::dataSend, 0, Fault::Kind::unplug, 0, 50 } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
-          // A real kernel takes a moment to enumerate it again.
-          [] (auto& h) { EXPECT_TRUE (pumpUntil ([&] { return h.engine->getControllerVersion() == 102; }, 5000)); } },
+          // A real kernel takes a moment to enumerate it again, udev longer on a busy machine.
+          [] (auto& h) { EXPECT_TRUE (pumpUntil ([&] { return h.engine->getControllerVersion() == 102; }, 20000)); } },
     };
 }
 

@@ -36,6 +36,7 @@ inline UpdaterTimeouts fastTimeouts()
     t.progressAnswerMs = 800 * sanitizerSlowdown;
     t.progressCheckMs = 800 * sanitizerSlowdown;
     t.progressCheckPauseMs = 5;
+    t.stalledProgressMs = 1500 * sanitizerSlowdown;
     return t;
 }
 
@@ -143,9 +144,17 @@ struct EngineHarness
         engine->prepare();
     }
 
+    // The controller plugged in is in use: at once on the emulated node, once
+    // udev has finished with it on a real kernel.
+    bool awaitController (int timeoutMs = 20000)
+    {
+        return pumpUntil ([this] { return engine->getHidCtrl()->getState() != 0; }, timeoutMs);
+    }
+
     // Language confirmed, Start pressed, and the run awaited.
     void runUpdate (int timeoutMs = 20000)
     {
+        ASSERT_TRUE (awaitController()) << "the controller never came into use";
         engine->confirmLanguage();
         ASSERT_EQ (engine->getStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
         engine->startUpdate();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -33,6 +34,17 @@ inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 5
 inline void pumpFor (int ms)
 {
     pumpUntil ([] { return false; }, ms);
+}
+
+// Runs the message loop until everything posted to it so far has been
+// delivered (status requests, asynchronous updates): the framework's queue
+// keeps its order, so a marker posted now comes after all of it. For checks
+// that something did not happen.
+inline bool drainMessages (int timeoutMs = 5000)
+{
+    auto delivered = std::make_shared<bool> (false);
+    juce::MessageManager::callAsync ([delivered] { *delivered = true; });
+    return pumpUntil ([delivered] { return *delivered; }, timeoutMs);
 }
 
 // Reads exactly n bytes from fd, or fewer if nothing more comes within the time.
@@ -196,10 +208,19 @@ struct FakeSystemBus
 
     bool ok() const { return fd >= 0; }
     std::string address() const { return "unix:abstract=" + name; }
+    // A silent bus: a client has connected and waits to be accepted.
+    bool connectionWaiting() const
+    {
+        pollfd p { fd, POLLIN, 0 };
+        return fd >= 0 && ::poll (&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+    }
+    // The other kinds: the connections taken so far.
+    int accepted() const { return acceptedCount.load(); }
 
 private:
     const int stop = ::eventfd (0, EFD_CLOEXEC);
     std::thread server;
+    std::atomic<int> acceptedCount { 0 };
 
     // Waits for `what` to be ready on `socket`; false once asked to stop.
     bool await (int socket, short what)
@@ -216,6 +237,7 @@ private:
             const int client = ::accept4 (fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0)
                 continue;
+            ++acceptedCount;
             if (kind == floods)
             {
                 // The client pipelines its side of the handshake and its Hello

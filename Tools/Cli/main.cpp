@@ -2,6 +2,7 @@
 #include "HidCtrl.h"
 #include "HidUtil.h"
 #include "ProgramLocation.h"
+#include "SignalWatch.h"
 #include "UpdaterEngine.h"
 
 #include <juce_events/juce_events.h>
@@ -47,14 +48,13 @@ namespace
         "\n"
         "Exit status:\n"
         "  0  success\n"
-        "  1  the update failed or was interrupted\n"
+        "  1  the update failed\n"
         "  2  wrong usage\n"
         "  3  the update file is missing or invalid\n"
-        "  4  no usable controller\n";
-
-    std::atomic<bool> interrupted { false };
-    // Ctrl-C reaches the message loop through a pipe, so that nothing polls for it.
-    int interruptPipe[2] = { -1, -1 };
+        "  4  no usable controller\n"
+        "An update interrupted by SIGINT (Ctrl-C) or SIGTERM is wound down, and the\n"
+        "program then ends by that signal. After SIGHUP (its terminal closed) the\n"
+        "update goes on to its end.\n";
 
     juce::String versionText (int v)
     {
@@ -190,6 +190,10 @@ namespace
         return usable > 0 ? exitOk : exitNoController;
     }
 
+    // Whether the terminal's cursor stands behind the progress bar, where a
+    // line on standard error would continue it.
+    std::atomic<bool> barOnLine { false };
+
     void drawProgress (double progress, bool terminal, int& lastPercent)
     {
         const int percent = juce::jlimit (0, 100, (int) (progress * 100.0 + 0.5));
@@ -202,6 +206,7 @@ namespace
             const int filled = percent * 40 / 100;
             std::printf ("\r[%s%s] %3d%%", std::string ((size_t) filled, '#').c_str(),
                          std::string ((size_t) (40 - filled), '.').c_str(), percent);
+            barOnLine = true;
         }
         else
         {
@@ -210,13 +215,20 @@ namespace
         std::fflush (stdout);
     }
 
-    int update (const juce::File& file, bool verbose)
+    int update (const juce::File& file, bool verbose, int& endingSignal)
     {
         CliEngine engine;
         engine.setUpdateFileDirectory (file.getParentDirectory());
         engine.setUpdateFileName (file.getFileName());
+        // With --verbose the whole log, warnings and errors among it;
+        // otherwise those alone, as the window gives them.
         if (verbose)
             engine.setLogSink ([] (const juce::String& line) { std::fprintf (stderr, "%s", line.toRawUTF8()); });
+        else
+            engine.setProblemSink ([] (const juce::String& line)
+            {
+                std::fprintf (stderr, "%szqd-update: %s\n", barOnLine.exchange (false) ? "\n" : "", line.toRawUTF8());
+            });
         HidUtil::awaitUdev (1, udevWaitMs);
         engine.prepare();
 
@@ -247,9 +259,9 @@ namespace
 
         const bool terminal = isatty (STDOUT_FILENO) != 0;
         int lastPercent = -1;
-        bool windingDown = false;
+        int interruptedBy = 0;
 
-        // The message loop sleeps until the device, the worker or Ctrl-C has
+        // The message loop sleeps until the device, the worker or a signal has
         // something for it.
         engine.onAnswer = [&] { drawProgress (engine.getProgress(), terminal, lastPercent); };
         engine.onStatus = [&]
@@ -258,51 +270,51 @@ namespace
                 juce::MessageManager::getInstance()->stopDispatchLoop();
         };
 
-        const bool canInterrupt = ::pipe2 (interruptPipe, O_CLOEXEC | O_NONBLOCK) == 0;
-        if (canInterrupt)
+        // A reader that went away with the terminal (a pipe into a pager, say)
+        // must not end the transfer: what cannot be written is dropped.
+        ::signal (SIGPIPE, SIG_IGN);
+        SignalWatch signals ([&] (int signalNumber)
         {
-            juce::LinuxEventLoop::registerFdCallback (interruptPipe[0], [&] (int fd)
+            if (signalNumber == SIGHUP)
             {
-                char drain[16];
-                while (::read (fd, drain, sizeof (drain)) > 0) {}
-                if (! windingDown)
-                {
-                    // Ended as the window's quit ends it: the worker is woken, its
-                    // step fails, and it sends nothing more but the one progress
-                    // check that winds the controller down.
-                    windingDown = true;
-                    std::fprintf (stderr, "%szqd-update: interrupted, winding the transfer down\n", terminal ? "\n" : "");
-                    engine.interruptWorker();
-                }
-            });
-            auto onSignal = [] (int)
+                // The terminal is gone, the controller is not: the transfer
+                // goes on to its end, its output to nobody.
+                return;
+            }
+            if (interruptedBy != 0)
             {
-                interrupted = true;
-                const char c = 1;
-                // Nothing to do if the pipe is full: a wake-up is already pending.
-                if (::write (interruptPipe[1], &c, 1) < 0) {}
-            };
-            std::signal (SIGINT, onSignal);
-            std::signal (SIGTERM, onSignal);
-        }
+                // A second interrupt does not wait for the wind-down.
+                SignalWatch::endBy (signalNumber);
+            }
+            // Ended as the window's quit ends it: the worker is woken, its
+            // step fails, and it sends nothing more but the one progress check
+            // that winds the controller down; within one protocol wait the
+            // outcome ends the loop, or the deadline does.
+            interruptedBy = signalNumber;
+            std::fprintf (stderr, "%szqd-update: interrupted by %s: %s\n", barOnLine.exchange (false) ? "\n" : "",
+                          SignalWatch::nameOf (signalNumber).toRawUTF8(), UpdaterEngine::interruptedNote().toRawUTF8());
+            engine.interruptWorker();
+            juce::Timer::callAfterDelay (engine.quitDeadlineMs(), [] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+        });
 
         engine.startUpdate();
         juce::MessageManager::getInstance()->runDispatchLoop();
-        if (canInterrupt)
-            juce::LinuxEventLoop::unregisterFdCallback (interruptPipe[0]);
         drawProgress (engine.getProgress(), terminal, lastPercent);
         engine.stopWorker();
-        if (terminal)
+        if (barOnLine.exchange (false))
             std::printf ("\n");
 
-        const bool succeeded = engine.getStatus() == UpdaterEngine::UPDATER_STATUS_SUCCEEDED && ! interrupted;
-        std::printf ("%s\n", succeeded ? "update complete" : interrupted ? "update interrupted" : "update failed");
+        const bool succeeded = engine.getStatus() == UpdaterEngine::UPDATER_STATUS_SUCCEEDED && interruptedBy == 0;
+        std::printf ("%s\n", succeeded ? "update complete" : interruptedBy != 0 ? "update interrupted" : "update failed");
+        std::fflush (stdout);
+        endingSignal = interruptedBy;
         return succeeded ? exitOk : exitUpdateFailed;
     }
 }
 
 int main (int argc, char* argv[])
 {
+    SignalWatch::noteDispositionsAtStart();
     bool json = false, verbose = false;
     juce::StringArray args;
 
@@ -334,7 +346,12 @@ int main (int argc, char* argv[])
 
     if (command == "update")
     {
-        return update (resolveFile (args[1]), verbose);
+        int endingSignal = 0;
+        const int status = update (resolveFile (args[1]), verbose, endingSignal);
+        // The shell that started it sees the signal that ended the update.
+        if (endingSignal != 0)
+            SignalWatch::endBy (endingSignal);
+        return status;
     }
 
     std::fprintf (stderr, "zqd-update: unknown command %s\n%s", command.toRawUTF8(), helpText);

@@ -26,7 +26,7 @@ namespace
     class DemoComponent : public MainComponent
     {
     public:
-        DemoComponent (const juce::File& dir, bool verbose) : MainComponent (UpdaterTimeouts(), dir)
+        DemoComponent (const juce::File& dir, bool verboseLog) : MainComponent (UpdaterTimeouts(), dir), verbose (verboseLog)
         {
             if (verbose)
                 setLogSink ([] (const juce::String& line)
@@ -47,7 +47,28 @@ namespace
             MainComponent::updateCtrl();
         }
 
+        // Every key the screen gets, and the quit: the window tests know from
+        // these that a key has been handled and what it did not do.
+        bool keyPressed (const juce::KeyPress& key) override
+        {
+            if (verbose)
+            {
+                std::printf ("key: %s\n", key.getTextDescription().toRawUTF8());
+                std::fflush (stdout);
+            }
+            return MainComponent::keyPressed (key);
+        }
+
+    protected:
+        void requestQuit() override
+        {
+            std::printf ("quit requested\n");
+            std::fflush (stdout);
+            MainComponent::requestQuit();
+        }
+
     private:
+        const bool verbose;
         int lastShown = -1;
     };
 
@@ -74,7 +95,8 @@ namespace
             "  --fast             the controller answers at once (for tests)\n"
             "  --answer-delay MS  the controller waits this long before every answer\n"
             "  --unplug-at N      the controller is unplugged at data packet N\n"
-            "  --verbose          the protocol's log lines on standard error\n");
+            "  --verbose          the protocol's log lines on standard error, and each key\n"
+            "                     the window gets on standard output\n");
     }
 }
 
@@ -146,8 +168,14 @@ int main (int argc, char* argv[])
     const int result = Application::run (argc, argv, [dir, verbose] { return new DemoComponent (dir, verbose); });
 
     controller.stop();
-    std::printf ("Demo: the controller received %d commands.\n", (int) controller.commands().size());
-    std::printf ("Demo: the controller %s the complete firmware.\n", controller.imageIntact() ? "holds" : "does not hold");
+    const auto commands = controller.commands();
+    std::printf ("Demo: the controller received %d commands", (int) commands.size());
+    if (! commands.empty())
+        std::printf (", the last 0x%02X", commands.back()[0]);
+    std::printf (".\nDemo: the controller %s the complete firmware.\n", controller.imageIntact() ? "holds" : "does not hold");
+    std::fflush (stdout);
     dir.deleteRecursively();
+    // Ended by a signal, the demo ends by it too, as the program does.
+    Application::endBySignal();
     return result;
 }

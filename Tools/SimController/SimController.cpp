@@ -29,6 +29,21 @@ SimController::~SimController()
     stop();
 }
 
+bool SimController::awaitIdle (int timeoutMs) const
+{
+    // A turn that began after this call and found nothing waiting has read
+    // all that was sent before it: two turns from now, the second is one.
+    const auto from = idleTurns.load();
+    const auto end = Clock::now() + std::chrono::milliseconds (timeoutMs);
+    while (idleTurns.load() < from + 2)
+    {
+        if (Clock::now() >= end || stopping)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    return true;
+}
+
 void SimController::stop()
 {
     stopping = true;
@@ -53,6 +68,7 @@ void SimController::loop()
         }
         if (fd < 0)
         {
+            ++idleTurns;
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
             continue;
         }
@@ -73,7 +89,11 @@ void SimController::loop()
 
         pollfd p { fd, POLLIN, 0 };
         if (::poll (&p, 1, 10) <= 0 || (p.revents & POLLIN) == 0)
+        {
+            if (pending.size() < (size_t) testbed.outputFrameSize())
+                ++idleTurns;
             continue;
+        }
 
         unsigned char buf[65 * 4];
         const auto n = ::read (fd, buf, sizeof (buf));
@@ -151,7 +171,7 @@ void SimController::handle (const unsigned char* c)
         modeChangeAsked = true;
     const Fault* fault = faultFor (step, occurrence);
     bool answerTwice = false, reportFirst = false;
-    int delayMs = 0, extraProgress = 0;
+    int delayMs = 0, extraProgress = 0, stillWriting = 0;
 
     if (fault == nullptr && behaviour.chaosSeed != 0 && chaosFault (step, chaos, delayMs, extraProgress))
         fault = &chaos;
@@ -201,6 +221,9 @@ void SimController::handle (const unsigned char* c)
                 break;
             case Fault::Kind::reportFirst:
                 reportFirst = true;
+                break;
+            case Fault::Kind::stillWriting:
+                stillWriting = fault->code;
                 break;
         }
     }
@@ -290,7 +313,12 @@ void SimController::handle (const unsigned char* c)
 
         case Step::progressCheck:
             param = percent();
-            if (behaviour.endlessProgress || flashChecksLeft > 0)
+            if (behaviour.stuckPercent >= 0)
+            {
+                code = 0xF7;
+                param = (unsigned char) behaviour.stuckPercent;
+            }
+            else if (behaviour.endlessProgress || flashChecksLeft > 0)
             {
                 if (flashChecksLeft > 0)
                     --flashChecksLeft;
@@ -321,6 +349,11 @@ void SimController::handle (const unsigned char* c)
     }
     for (const auto& [bc, bp] : before)
         answer (bc, bp);
+    for (int i = 0; i < stillWriting && ! stopping; ++i)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        answer (0xF7, param, false);
+    }
     answer (code, param);
     if (answerTwice)
         answer (code, param, false);

@@ -29,8 +29,10 @@ public:
             unplug,      // unplug before answering (and plug in again if replugAfterMs >= 0)
             twice,       // answer, then send the same answer again
             corrupt,     // flip a bit of this packet's data before keeping it
-            reportFirst  // an ordinary report just before the answer, as when a
+            reportFirst, // an ordinary report just before the answer, as when a
                          // knob moves while the command is read
+            stillWriting // "still writing" at the same percentage, `code` times,
+                         // one every 100 ms, before the answer
         };
 
         Step step;
@@ -49,6 +51,7 @@ public:
         int progressAnswersPerPacket = 0;    // 0xF7 answers before each data packet's answer
         int flashChecks = 3;                 // 0xF7 answers to progress checks before completion
         bool endlessProgress = false;        // answers progress checks with 0xF7 for ever
+        int stuckPercent = -1;               // 0 to 100: answers every progress check with 0xF7 at this percentage
         unsigned char lastPacketCode = 0xFE; // or 0xFB
         int answerDelayMs = 0;               // before every answer
         int flashCheckDelayMs = 0;           // extra delay while "writing flash"
@@ -83,6 +86,9 @@ public:
     // Whether it answered the last progress check with completion.
     bool reportedComplete() const;
     int currentDeviceId() const;
+    // Waits until the controller has read and handled everything sent to it
+    // before the call; false if it has not within the time.
+    bool awaitIdle (int timeoutMs = 5000) const;
 
 private:
     void loop();
@@ -123,5 +129,7 @@ private:
     Fault chaos {};
 
     std::atomic<bool> stopping { false };
+    // Counts the turns of the loop that found nothing to read.
+    std::atomic<uint64_t> idleTurns { 0 };
     std::thread thread;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -164,10 +165,31 @@ int UsbGadget::openDeviceSide()
     return -1;
 }
 
-std::string UsbGadget::findHostNode (const Description& d) const
+namespace
+{
+    // The clock file times are taken from, as coarse as they are.
+    timespec fileClockNow()
+    {
+        timespec now {};
+        ::clock_gettime (CLOCK_REALTIME_COARSE, &now);
+        return now;
+    }
+
+    bool before (const timespec& a, const timespec& b)
+    {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    }
+}
+
+std::string UsbGadget::findHostNode (const Description& d, const timespec& boundAt) const
 {
     // The host's hidraw node of the update interface, once udevd has handled
-    // it (its database entry exists), so that a libudev monitor has heard of it.
+    // it (its database entry exists), so that a libudev monitor has heard of
+    // it. An unplugged controller's node may come back under the same name
+    // and number before udev has handled its removal: an entry written before
+    // this plug-in is the old node's, whose removal is still to be announced
+    // (udev writes a node's entry anew when it adds it, and an entry may hold
+    // nothing else to tell by).
     char id[64];
     std::snprintf (id, sizeof (id), "HID_ID=0003:%08X:%08X", (unsigned) d.vendorId, (unsigned) d.productId);
     const int wantedInterface = options.keyboardFirst ? 1 : 0;
@@ -179,7 +201,10 @@ std::string UsbGadget::findHostNode (const Description& d) const
         if (std::atoi (readFile (dir + "/device/../bInterfaceNumber").c_str()) != wantedInterface)
             continue;
         struct stat st {};
-        if (::stat (("/run/udev/data/c" + readFile (dir + "/dev")).c_str(), &st) != 0)
+        const auto entry = "/run/udev/data/c" + readFile (dir + "/dev");
+        if (::stat (entry.c_str(), &st) != 0)
+            continue;
+        if (before (st.st_mtim, boundAt))
             continue;
         if (::stat (("/dev/" + name).c_str(), &st) != 0)
             continue;
@@ -201,6 +226,7 @@ int UsbGadget::attach (const Description& d)
     if (! build (d))
         return -1;
 
+    const auto boundAt = fileClockNow();
     if (! writeFile (root + "/UDC", udc))
     {
         error = "cannot bind " + udc + ": " + std::strerror (errno);
@@ -209,7 +235,7 @@ int UsbGadget::attach (const Description& d)
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (hostNodeTimeoutMs);
     std::string found;
-    while ((found = findHostNode (d)).empty() && std::chrono::steady_clock::now() < end)
+    while ((found = findHostNode (d, boundAt)).empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
     if (found.empty())
     {

@@ -2,6 +2,7 @@
 
 #include "SimTransport.h"
 
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -41,7 +42,9 @@ public:
 private:
     bool build (const Description& description);
     void tearDown();
-    std::string findHostNode (const Description& description) const;
+    // The host's node of the update interface once udev has handled this
+    // plug-in of it: its database entry written since boundAt (file times).
+    std::string findHostNode (const Description& description, const timespec& boundAt) const;
     int openDeviceSide();
 
     Options options;
