@@ -68,6 +68,13 @@ Application::Application (ContentFactory f)
 
 void Application::initialise (const juce::String&)
 {
+    // Signals are told on the message thread from the start, in place of the
+    // framework's own SIGINT handler, which would end the program with status
+    // 0; whatever comes before the window (the display, the single-instance
+    // exchange) is ended as the quit ends it. Later, the run can be wound down
+    // here while the controller's answers still come through this thread.
+    signals = std::make_unique<SignalWatch> ([this] (int s) { onSignal (s); });
+
     // Without a display no window can be shown; an instance without one
     // would only keep every later start away.
     std::string why;
@@ -111,9 +118,6 @@ void Application::initialise (const juce::String&)
     mainWindow.reset (new MainWindow (factory()));
     instance->listen ([this] { return raiseWindow(); });
 
-    // Signals and the display's end are told on this thread, where the run
-    // can be wound down while the controller's answers still come through it.
-    signals = std::make_unique<SignalWatch> ([this] (int s) { onSignal (s); });
     DesktopIntegration::watchDisplayConnection ([this] { onDisplayLost(); });
 }
 
@@ -133,9 +137,7 @@ void Application::onSignal (int signalNumber)
     auto* screen = content();
     if (signalNumber == SIGHUP && screen != nullptr && screen->isRunUnderWay())
     {
-        // A run already being wound down needs no word that it goes on.
-        if (endingSignal == 0)
-            screen->terminalClosed();
+        screen->terminalClosed();
         return;
     }
     // A second interrupt does not wait for the wind-down.
@@ -208,6 +210,10 @@ int Application::run (int argc, char* argv[], ContentFactory f)
 {
     // Before the framework puts its own SIGINT handler in place.
     SignalWatch::noteDispositionsAtStart();
+    // Standard error may be a pipe whose reader goes away with the terminal
+    // (`2>&1 | tee`) or a journal stream that ends: a line that cannot be
+    // written is lost, never the transfer with it.
+    ::signal (SIGPIPE, SIG_IGN);
     pendingFactory = std::move (f);
     juce::JUCEApplicationBase::createInstance = &createApplication;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);

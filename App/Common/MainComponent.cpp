@@ -338,7 +338,9 @@ void MainComponent::closeRequested()
 
 void MainComponent::endFromOutside (const juce::String& why)
 {
-    if (isRunUnderWay())
+    const bool first = ! endingFromOutside;
+    endingFromOutside = true;
+    if (first && isRunUnderWay())
     {
         std::fprintf (stderr, "%s: %s: %s\n", programName, why.toRawUTF8(), interruptedNote().toRawUTF8());
         std::fflush (stderr);
@@ -353,6 +355,9 @@ void MainComponent::terminalClosed()
         quitSequence();
         return;
     }
+    if (endingFromOutside || hangUpTold)
+        return;
+    hangUpTold = true;
     std::fprintf (stderr, "%s: SIGHUP (the terminal that started the program was closed): the update goes on to its end"
                   " in the window\n", programName);
     std::fflush (stderr);

@@ -43,10 +43,13 @@ public:
     // The program is ended from outside (SIGINT, SIGTERM, the display gone;
     // why says which): during a run one line on standard error says what
     // that leaves the user with, the run winds down and the program quits
-    // after it; otherwise it quits as its quit buttons do.
+    // after it; otherwise it quits as its quit buttons do. Only the first
+    // ending from outside is told: a logout brings SIGTERM and the display's
+    // end together, and one line is what happened.
     void endFromOutside (const juce::String& why);
     // The terminal that started the program was closed (SIGHUP): during a
-    // run, like the window's close, one line says that the run goes on;
+    // run, like the window's close, one line says that the run goes on
+    // (once, and not when the run is already being ended from outside);
     // otherwise the program quits as its quit buttons do.
     void terminalClosed();
 
@@ -135,6 +138,8 @@ private:
     void addStandardBlock (const juce::String& text, const juce::Font& font, float x, float y, float width);
     float textBottom() const;
     juce::String productName() const;
+
+    bool endingFromOutside = false, hangUpTold = false;
 
     juce::GlyphArrangement screenText;
     std::vector<TextBlock> textBlocks;

@@ -204,7 +204,7 @@ ok "close: quits from the ready screen"
 now() { date +%s%N; }
 problem_lines() { grep '^ZQDUpdateProgram: ' "$work/demo.err" | grep -v '^ZQDUpdateProgram: WARNING: cannot block sleep' || true; }
 start_signal_demo() {   # start_signal_demo ENV-OPTION...: the demo at its ready screen
-  env "$@" "$demo" --verbose --answer-delay 15 > "$work/demo.log" 2> "$work/demo.err" &
+  env "$@" "$demo" --verbose --answer-delay "${answer_delay:-15}" > "$work/demo.log" 2> "$work/demo.err" &
   pid=$!
   pids+=($pid)
   wait_for 20 has_window || fail "no window"
@@ -283,6 +283,19 @@ for d in unset "$DISPLAY.9"; do
   grep -q "no window can be shown" "$work/nodisplay.err" || fail "DISPLAY $d: $(cat "$work/nodisplay.err")"
 done
 ok "no display: an error and exit status $status"
+
+# Standard error may be a pipe whose reader is gone (`2>&1 | tee` from a
+# terminal since closed): the line is lost, the program is not killed by SIGPIPE.
+status=0
+python3 -c '
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+# restore_signals gives the program SIGPIPE with its default action.
+p = subprocess.run(sys.argv[1:], stderr=w, restore_signals=True)
+sys.exit(p.returncode if p.returncode >= 0 else 128 - p.returncode)' env DISPLAY="$DISPLAY.9" "$program" || status=$?
+[ "$status" = 1 ] || fail "standard error without a reader: exit status $status, not 1"
+ok "standard error without a reader: the line lost, exit status 1"
 
 # One instance per user: a second launch leaves one process and one window,
 # and says so.
@@ -370,5 +383,38 @@ ends_by 1 5
 [ "$(problem_lines)" = "$(interrupted_line "the connection to the display was lost")" ] || fail "display lost: $(grep -v '^log: ' "$work/demo.err")"
 logged "received [0-9]* commands, the last 0xF2\." || fail "display lost: not wound down: $(grep '^Demo' "$work/demo.log")"
 ok "display lost during the transfer: wound down, ended with status 1 ${ended_ms} ms later, one line on standard error"
+
+# A logout brings SIGTERM and the display's end together, in either order, and
+# a closed terminal's SIGHUP may follow: one line says what ended the transfer,
+# the first of them. The controller takes a second for each answer, so that
+# the second comes while the wind-down's check waits for its answer.
+answer_delay=1000
+n=3
+for order in "TERM display" "display HUP"; do
+  exec 6> "$work/display$n"
+  Xvfb -displayfd 6 -screen 0 800x600x24 -nolisten tcp > "$work/xvfb$n.log" 2>&1 &
+  xvfb_n=$!
+  pids+=($xvfb_n)
+  wait_for 10 test -s "$work/display$n" || fail "no display $n"
+  export DISPLAY=:$(cat "$work/display$n")
+  start_signal_demo --default-signal=INT,TERM,HUP
+  press_until 8 logged "status: UPDATING" || fail "no transfer"
+  wait_for 20 in_the_data || fail "no data went out"
+  since=$(now)
+  for what in $order; do
+    if [ "$what" = display ]; then kill "$xvfb_n"; else kill -$what "$pid"; fi
+    # The second comes once the program has taken in the first.
+    wait_for 10 bash -c "grep -q 'may not hold the new firmware' $work/demo.err" || fail "$order: no line after $what"
+  done
+  if [ "$order" = "TERM display" ]; then
+    ends_by 143 5; expected=$(interrupted_line "interrupted by SIGTERM")
+  else
+    ends_by 1 5; expected=$(interrupted_line "the connection to the display was lost")
+  fi
+  [ "$(problem_lines)" = "$expected" ] || fail "$order: standard error: $(grep -v '^log: ' "$work/demo.err")"
+  ok "$order together during the transfer: one line, ended ${ended_ms} ms later"
+  n=$((n + 1))
+done
+answer_delay=15
 
 echo "$passed passed, 0 failed"
