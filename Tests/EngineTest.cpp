@@ -434,6 +434,31 @@ TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)
     }
 }
 
+// A quit while the controller is slow to answer a data packet: the packet's
+// answer comes after the wind-down's check went out, ahead of the check's own,
+// and is passed over; the check's answer is the one the wind-down waits for.
+TEST_F (Engine, TheWindDownWaitsForItsOwnAnswer)
+{
+    EngineHarness h;
+    h.writeFile (smallSections());
+    SimController::Behaviour b;
+    b.faults = { { Step::dataSend, 0, Fault::Kind::late, 10 } };   // a second late
+    h.plugIn (b);
+    auto timeouts = fastTimeouts();
+    timeouts.firstDataAnswerMs = timeouts.progressCheckMs = 10000;
+    h.makeEngine (timeouts);
+    h.engine->confirmLanguage();
+    h.engine->startUpdate();
+    ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (0xF3) > 0; }, 10000));
+    h.engine->quitSequence();
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->quitRequested; }, 30000));
+
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+    EXPECT_EQ (h.sentCount (0xF2), 1);
+    EXPECT_FALSE (h.logged ("unexpected response"));
+    EXPECT_TRUE (h.logged ("HID_UPDATE_ANS_PRGRESS_CHK(0xf7"));
+}
+
 // A quit that comes between two commands, here right after a data packet's
 // answer (from the worker's own log, so exactly then): the next packet never
 // goes out, the one progress check that winds the controller down does.
@@ -513,9 +538,9 @@ TEST_F (Engine, AQuitFromAnotherThreadWaitsForTheCommandBeingWritten)
     h.engine->confirmLanguage();
     h.engine->startUpdate();
     ASSERT_TRUE (pumpUntil ([&] { return worker != 0; }));
-    // Inside write() (system call 1), held there.
+    // Inside write(), held there.
     const auto syscallFile = juce::File ("/proc/self/task/" + juce::String (worker.load()) + "/syscall");
-    ASSERT_TRUE (pumpUntil ([&] { return syscallFile.loadFileAsString().startsWith ("1 "); }))
+    ASSERT_TRUE (pumpUntil ([&] { return syscallFile.loadFileAsString().startsWith (juce::String (SYS_write) + " "); }))
         << syscallFile.loadFileAsString();
     const auto sentBefore = h.sim->commands().size();
 
@@ -526,9 +551,9 @@ TEST_F (Engine, AQuitFromAnotherThreadWaitsForTheCommandBeingWritten)
         h.engine->interruptWorker();
         quitReturned = true;
     });
-    // Until the quit is blocked (in futex(), system call 202) or has returned.
+    // Until the quit is blocked (in futex()) or has returned.
     const auto quitterSyscall = [&] { return juce::File ("/proc/self/task/" + juce::String (quitter.load()) + "/syscall"); };
-    ASSERT_TRUE (pumpUntil ([&] { return quitReturned || (quitter != 0 && quitterSyscall().loadFileAsString().startsWith ("202 ")); }));
+    ASSERT_TRUE (pumpUntil ([&] { return quitReturned || (quitter != 0 && quitterSyscall().loadFileAsString().startsWith (juce::String (SYS_futex) + " ")); }));
     EXPECT_FALSE (quitReturned) << "the quit returned while a command was still being written";
 
     released = true;

@@ -816,6 +816,28 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
     return true;
 }
 
+bool UpdaterEngine::skipLateDataAnswer (juce::uint32 checkSent)
+{
+    const auto code = answer().code;
+    if (code != HID_UPDATE_ANS_RCV_OK && code != HID_UPDATE_ANS_REQ_NEXT && code != HID_UPDATE_ANS_DL_OK)
+        return true;
+    LogPrintf ("late answer to a data packet(0x%x, %d) skipped.\n", code, answer().param);
+    const int left = timeouts.progressCheckMs - (int) (juce::Time::getMillisecondCounter() - checkSent);
+    switch (left > 0 ? recieveResponse (left) : Took::timedOut)
+    {
+        case Took::answer:
+            return true;
+        case Took::woken:
+            explainWake ("HID_UPDATE_COM_PROGRESS_CHK", __LINE__);
+            return false;
+        case Took::timedOut:
+            break;
+    }
+    LogPrintf ("ERROR: no response from %s to HID_UPDATE_COM_PROGRESS_CHK within %s. @%d\n", productNameUtf8(),
+               seconds (timeouts.progressCheckMs).toRawUTF8(), __LINE__);
+    return false;
+}
+
 void UpdaterEngine::progressPhase (bool& succeeded)
 {
     unsigned char command[reportSize] {};
@@ -843,7 +865,16 @@ void UpdaterEngine::progressPhase (bool& succeeded)
             return;
         }
 
+        const auto checkSent = juce::Time::getMillisecondCounter();
         if (! exchange (command, "HID_UPDATE_COM_PROGRESS_CHK", __LINE__, timeouts.progressCheckMs, &stall))
+        {
+            succeeded = false;
+            return;
+        }
+
+        // The wind-down's check follows a data packet whose wait the quit cut
+        // short: that packet's answer may still come, ahead of the check's own.
+        if (windDownSent && ! skipLateDataAnswer (checkSent))
         {
             succeeded = false;
             return;

@@ -240,6 +240,9 @@ private:
     bool sendCommand (unsigned char* command, std::string& why);
     bool transferSection (int index, int64_t filePosition);
     void progressPhase (bool& succeeded);
+    // After the wind-down's check: a block's or data packet's late answer is passed over
+    // for the check's own, within the check's wait. False when none comes.
+    bool skipLateDataAnswer (juce::uint32 checkSent);
     bool transfer();
     void holdOffSleep();
     void allowSleep();

@@ -225,6 +225,11 @@ void SimController::handle (const unsigned char* c)
             case Fault::Kind::stillWriting:
                 stillWriting = fault->code;
                 break;
+            case Fault::Kind::late:
+                l.unlock();
+                std::this_thread::sleep_for (std::chrono::milliseconds (100 * fault->code));
+                l.lock();
+                break;
         }
     }
 

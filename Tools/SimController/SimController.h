@@ -31,8 +31,9 @@ public:
             corrupt,     // flip a bit of this packet's data before keeping it
             reportFirst, // an ordinary report just before the answer, as when a
                          // knob moves while the command is read
-            stillWriting // "still writing" at the same percentage, `code` times,
+            stillWriting,// "still writing" at the same percentage, `code` times,
                          // one every 100 ms, before the answer
+            late         // answer `code` times 100 ms late; the next command waits
         };
 
         Step step;
