@@ -314,8 +314,12 @@ TEST_F (Cli, SignalsDuringAnUpdate)
         {
             if (c.silentSystemBus)
                 ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", silentBus.address().c_str(), 1);
-            // The test program ignores SIGHUP for the emulated devices' sake.
-            ::signal (SIGHUP, SIG_DFL);
+            // The signals' default actions, as from an interactive shell,
+            // whatever this test was started with (a script's background
+            // job ignores SIGINT; the emulated devices' library ignores
+            // SIGHUP and SIGPIPE, and SIGPIPE is the terminal-gone case's).
+            for (int s : { SIGINT, SIGTERM, SIGHUP, SIGPIPE })
+                ::signal (s, SIG_DFL);
             if (c.ignoredAtStart)
                 ::signal (c.signalNumber, SIG_IGN);
             ::dup2 (pipeEnds[1], 1);
