@@ -28,10 +28,11 @@ else
   status=1
 fi
 
-if udevadm verify --help > /dev/null 2>&1; then
-  echo "-- udevadm verify ($(udevadm --version))"
+udev_version=$(udevadm --version 2> /dev/null || echo 0)
+if [ "${udev_version%%[!0-9]*}" -ge 254 ] 2> /dev/null; then
+  echo "-- udevadm verify ($udev_version)"
   udevadm verify --resolve-names=never "$packaging/70-zqd-4400.rules" || status=1
 else
-  echo "-- udevadm verify: not in this udevadm ($(udevadm --version 2> /dev/null || echo none)), the rule left unchecked"
+  echo "-- udevadm verify: not in udevadm ${udev_version/#0/(none)} (from 254 on), the rule left unchecked"
 fi
 exit $status

@@ -70,10 +70,12 @@ if [ "${1:-}" = --inside ]; then
 
   deps() {
     local log=$build_dir/install-deps.log
-    # A reused root may hold an installation that an earlier run was stopped in.
-    if ! { dpkg --configure -a && bash scripts/install-deps.sh --no-vm; } > "$log" 2>&1; then
+    # A reused root may hold an installation that an earlier run was stopped
+    # in: what dpkg can finish it finishes, and apt mends what it cannot.
+    if ! { { dpkg --configure -a || DEBIAN_FRONTEND=noninteractive apt-get -y -f install; } \
+           && bash scripts/install-deps.sh --no-vm; } > "$log" 2>&1; then
       tail -n 30 "$log"
-      die "scripts/install-deps.sh --no-vm failed in the root (all of it in $log)"
+      die "scripts/install-deps.sh --no-vm failed in the root (all of it in $log; a root that an interrupted run left broken is made anew by scripts/debian13.sh --fresh --prepare)"
     fi
     grep -E 'newly installed' "$log" || echo "everything was installed already"
   }
@@ -117,7 +119,9 @@ while [ $# -gt 0 ]; do
 done
 
 if [ -z "${ZQD_DEBIAN13_NS:-}" ]; then
-  [[ $src != *[[:space:]]* ]] || die "the checkout's path must not contain spaces: $src"
+  # The path goes into mount options (the package check's overlay), where a
+  # comma or a colon separates them.
+  [[ $src != *[[:space:],:]* ]] || die "the checkout's path must not contain spaces, commas or colons: $src"
   # What this machine has to offer: debootstrap, and the package it built
   # (made here, as the invoking user, when none is given).
   bash scripts/install-deps.sh --no-vm
@@ -168,7 +172,9 @@ remove_root() {
 exec 9> "$root_dir.lock"
 if ! flock -n 9; then
   say "waiting for another run that uses $root_dir"
-  flock 9
+  # Long enough for another run's whole leg; a lock held longer is a stray
+  # holder (a shell left open with --run), named here rather than waited on.
+  flock -w 3600 9 || die "another process has held $root_dir.lock for an hour: $(fuser "$root_dir.lock" 2> /dev/null | xargs -r ps -o pid=,args= -p)"
 fi
 leftover=$(mounts_below)
 [ -z "$leftover" ] || die "something else is mounted below $root_dir: $(tr '\n' ' ' <<< "$leftover")- unmount it or give another --root"
@@ -176,11 +182,19 @@ leftover=$(mounts_below)
 # --- the root ----------------------------------------------------------------
 
 make_root() {
-  if [ $fresh -eq 1 ] || [ ! -f "$made" ]; then
+  # A root removed by hand leaves its marker behind.
+  if [ $fresh -eq 1 ] || [ ! -f "$made" ] || [ ! -f "$root_dir/etc/os-release" ]; then
     [ ! -e "$root_dir" ] || remove_root
     mkdir -p "$root_dir"
     say "debootstrap --variant=minbase $suite $root_dir $archive (log: $debootstrap_log)"
-    if ! debootstrap --variant=minbase "$suite" "$root_dir" "$archive" > "$debootstrap_log" 2>&1; then
+    # In the background and waited for, so that a signal reaches the trap,
+    # which stops it, at once.
+    debootstrap --variant=minbase "$suite" "$root_dir" "$archive" > "$debootstrap_log" 2>&1 &
+    debootstrap_pid=$!
+    local status=0
+    wait "$debootstrap_pid" || status=$?
+    debootstrap_pid=
+    if [ $status -ne 0 ]; then
       tail -n 15 "$debootstrap_log" >&2
       [ ! -f "$root_dir/debootstrap/debootstrap.log" ] || tail -n 15 "$root_dir/debootstrap/debootstrap.log" >&2
       die "cannot make the Debian 13 root: debootstrap $suite from $archive failed (above; $debootstrap_log)"
@@ -199,14 +213,15 @@ make_root() {
     || die "$root_dir is no $suite root: $(grep PRETTY_NAME "$root_dir/etc/os-release")"
   cp /etc/resolv.conf "$root_dir/etc/resolv.conf"
 }
-phase "the Debian 13 root" make_root
-
 # --- mounts, and their removal whatever happens ------------------------------
 
-mounted=() created=()
+mounted=() created=() debootstrap_pid=
 cleanup() {
   local status=$? m pid pids
   set +e
+  # A debootstrap stopped half-way leaves no complete root behind: the next
+  # run makes it anew.
+  [ -z "$debootstrap_pid" ] || kill "$debootstrap_pid" 2> /dev/null
   # Whatever the leg left running in the root (an X server, a bus) holds its mounts.
   in_root() { find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root_dir" 2> /dev/null | cut -d/ -f3; }
   pids=$(in_root)
@@ -227,12 +242,15 @@ cleanup() {
   [ -z "$(mounts_below)" ] || { echo "debian13: still mounted: $(mounts_below | tr '\n' ' ')" >&2; status=1; }
   # Files the root made in a user's checkout go back to the checkout's owner.
   [ ! -d "$src/$build_dir" ] || chown -R --from=0:0 "$(stat -c %u:%g "$src")" "$src/$build_dir"
+  # As does what a package build stopped half-way leaves in debian/.
+  chown -R --from=0:0 "$(stat -c %u:%g "$src")" "$src/debian"
   say "the leg ended with status $status at $(at)"
   exit $status
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+phase "the Debian 13 root" make_root
 
 bind() {   # bind SOURCE TARGET [mount options...]
   local from=$1 to=$2

@@ -23,6 +23,10 @@ jobs=$(nproc)
 # builds; the leg itself runs after the virtual machine.
 # ZQD_DEBIAN13=0 leaves the leg out (to try something on this release alone).
 debian13=${ZQD_DEBIAN13:-1}
+case $debian13 in
+  0|1) ;;
+  *) echo "ZQD_DEBIAN13 is 1 (the leg, the default) or 0 (left out), not '$debian13'" >&2; exit 2 ;;
+esac
 # On Debian 13 itself this run is the Debian 13 run.
 if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = trixie ]; then
   debian13=self
@@ -30,10 +34,13 @@ fi
 prepare_pid=
 if [ "$debian13" = 1 ]; then
   mkdir -p build-debian13
+  # The root needs root: sudo asks now, not unseen in the background.
+  if [ "$(id -u)" -ne 0 ]; then sudo -v; fi
   bash scripts/debian13.sh --prepare > build-debian13/prepare.log 2>&1 &
   prepare_pid=$!
-  # A test command that fails before the leg stops it; its own trap unmounts.
-  trap '[ -z "$prepare_pid" ] || kill "$prepare_pid" 2> /dev/null || true' EXIT
+  # A test command that fails before the leg stops it, and waits for its
+  # trap to unmount and to stop what runs in the root.
+  trap '[ -z "$prepare_pid" ] || { kill "$prepare_pid" 2> /dev/null; wait "$prepare_pid" 2> /dev/null; } || true' EXIT
 fi
 
 build_and_test() {   # build_and_test plain|asan|tsan
