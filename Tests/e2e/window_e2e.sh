@@ -367,18 +367,23 @@ ends_with 0
 ok "scaling factor 2 published, not applied by the framework: 844x344"
 
 #---------------------------------------------------------------------------
+# A display of its own, to be taken away: DISPLAY names it, $own_xvfb is its server.
+own_display() {   # own_display NAME
+  exec 6> "$work/display-$1"
+  Xvfb -displayfd 6 -screen 0 800x600x24 -nolisten tcp > "$work/xvfb-$1.log" 2>&1 &
+  own_xvfb=$!
+  pids+=($own_xvfb)
+  wait_for 10 test -s "$work/display-$1" || fail "no display for $1"
+  export DISPLAY=:$(cat "$work/display-$1")
+}
+
 # The display going away during the transfer (a logout) winds the transfer
 # down as SIGTERM does; the program ends with status 1. On a display of its own.
-exec 6> "$work/display2"
-Xvfb -displayfd 6 -screen 0 800x600x24 -nolisten tcp > "$work/xvfb2.log" 2>&1 &
-xvfb2=$!
-pids+=($xvfb2)
-wait_for 10 test -s "$work/display2" || fail "no second display"
-export DISPLAY=:$(cat "$work/display2")
+own_display lost
 start_signal_demo --default-signal=INT,TERM,HUP
 press_until 8 logged "status: UPDATING" || fail "no transfer"
 wait_for 20 in_the_data || fail "no data went out"
-since=$(now); kill "$xvfb2"
+since=$(now); kill "$own_xvfb"
 ends_by 1 5
 [ "$(problem_lines)" = "$(interrupted_line "the connection to the display was lost")" ] || fail "display lost: $(grep -v '^log: ' "$work/demo.err")"
 logged "received [0-9]* commands, the last 0xF2\." || fail "display lost: not wound down: $(grep '^Demo' "$work/demo.log")"
@@ -389,20 +394,14 @@ ok "display lost during the transfer: wound down, ended with status 1 ${ended_ms
 # the first of them. The controller takes a second for each answer, so that
 # the second comes while the wind-down's check waits for its answer.
 answer_delay=1000
-n=3
 for order in "TERM display" "display HUP"; do
-  exec 6> "$work/display$n"
-  Xvfb -displayfd 6 -screen 0 800x600x24 -nolisten tcp > "$work/xvfb$n.log" 2>&1 &
-  xvfb_n=$!
-  pids+=($xvfb_n)
-  wait_for 10 test -s "$work/display$n" || fail "no display $n"
-  export DISPLAY=:$(cat "$work/display$n")
+  own_display "${order// /-}"
   start_signal_demo --default-signal=INT,TERM,HUP
   press_until 8 logged "status: UPDATING" || fail "no transfer"
   wait_for 20 in_the_data || fail "no data went out"
   since=$(now)
   for what in $order; do
-    if [ "$what" = display ]; then kill "$xvfb_n"; else kill -$what "$pid"; fi
+    if [ "$what" = display ]; then kill "$own_xvfb"; else kill -$what "$pid"; fi
     # The second comes once the program has taken in the first.
     wait_for 10 bash -c "grep -q 'may not hold the new firmware' $work/demo.err" || fail "$order: no line after $what"
   done
@@ -413,7 +412,6 @@ for order in "TERM display" "display HUP"; do
   fi
   [ "$(problem_lines)" = "$expected" ] || fail "$order: standard error: $(grep -v '^log: ' "$work/demo.err")"
   ok "$order together during the transfer: one line, ended ${ended_ms} ms later"
-  n=$((n + 1))
 done
 answer_delay=15
 
