@@ -49,24 +49,27 @@ start() {   # start LANG PROGRAM ARGS...: the window, with the keyboard and the 
   wait_for 30 has_window || fail "no window"
   win=$(window)
   wait_for 10 bash -c "[ \"\$(xdotool getwindowfocus 2>/dev/null)\" = $win ]" || fail "the window never got the keyboard"
+  wait_for 10 ring_on right || fail "no ring on the first screen's right-hand button"
 }
 screen() {   # screen STATUS: the demo has shown it and the ring is where Return presses
   wait_for 60 logged "status: $1" || fail "no $1 screen"
+}
+ready() {   # Return on the language screen's OK: the ready screen, the ring on Start
+  xdotool key Return
+  screen CONNECTED
+  wait_for 10 ring_on right || fail "no ring on Start"
 }
 quit() { xdotool key Escape; wait_for 10 bash -c "! kill -0 $pid 2>/dev/null" || fail "did not quit"; wait "$pid" || true; }
 
 # The whole update, in English.
 start en_US.UTF-8 "$build/Tools/zqd-demo"
-wait_for 10 ring_on right || fail "no ring on OK"
 shot en-1-language
 xdotool key Tab
 wait_for 10 ring_on left || fail "Tab did not move the ring"
 shot en-1-language-tab
 xdotool key shift+Tab
 wait_for 10 ring_on right || fail "Shift+Tab did not move the ring back"
-xdotool key Return
-screen CONNECTED
-wait_for 10 ring_on right || fail "no ring on Start"
+ready
 shot en-4-ready
 xdotool key Return
 screen UPDATING
@@ -81,10 +84,7 @@ wait_for 10 bash -c "! kill -0 $pid 2>/dev/null" || fail "OK did not quit"
 
 # Unplugged during the transfer.
 start en_US.UTF-8 "$build/Tools/zqd-demo" --fast --unplug-at 20
-wait_for 10 ring_on right || fail "no ring on OK"
-xdotool key Return
-screen CONNECTED
-wait_for 10 ring_on right || fail "no ring on Start"
+ready
 xdotool key Return
 screen FAILED
 wait_for 10 ring_on right || fail "no ring on OK"
@@ -93,10 +93,7 @@ quit
 
 # The ready screen in Japanese.
 start ja_JP.UTF-8 "$build/Tools/zqd-demo"
-wait_for 10 ring_on right || fail "no ring on OK"
-xdotool key Return
-screen CONNECTED
-wait_for 10 ring_on right || fail "no ring on Start"
+ready
 shot ja-4-ready
 quit
 
@@ -108,7 +105,6 @@ for case in file-error not-connected; do
     "$build/Tools/zqd-makeupd" -o "$work/ZQD-4400_UP.upd" --version 105 --section 0=4096 > /dev/null
   fi
   start en_US.UTF-8 "$work/ZQDUpdateProgram"
-  wait_for 10 ring_on right || fail "no ring on OK"
   xdotool key Return
   wait_for 10 ring_on right || fail "no ring on the $case screen"
   wait_for 10 picture || fail "no warning picture on the $case screen"
