@@ -675,19 +675,8 @@ bool UpdaterEngine::transfer()
     {
         --lateModeAnswers;
         LogPrintf ("late answer to HID_UPDATE_COM_MODE_CHANGE(0x%x, %d) skipped.\n", answer().code, answer().param);
-        const int left = timeouts.startMs - (int) (juce::Time::getMillisecondCounter() - startSent);
-        const auto took = left > 0 ? recieveResponse (left) : Took::timedOut;
-        if (took == Took::woken)
-        {
-            explainWake ("HID_UPDATE_COM_START", __LINE__);
+        if (! nextAnswerWithin ("HID_UPDATE_COM_START", timeouts.startMs, startSent, __LINE__))
             return false;
-        }
-        if (took == Took::timedOut)
-        {
-            LogPrintf ("ERROR: no response from %s to HID_UPDATE_COM_START within %s. @%d\n", productNameUtf8(),
-                       seconds (timeouts.startMs).toRawUTF8(), __LINE__);
-            return false;
-        }
     }
     if (answer().code != HID_UPDATE_ANS_START_OK)
     {
@@ -822,19 +811,24 @@ bool UpdaterEngine::skipLateDataAnswer (juce::uint32 checkSent)
     if (code != HID_UPDATE_ANS_RCV_OK && code != HID_UPDATE_ANS_REQ_NEXT && code != HID_UPDATE_ANS_DL_OK)
         return true;
     LogPrintf ("late answer to a data packet(0x%x, %d) skipped.\n", code, answer().param);
-    const int left = timeouts.progressCheckMs - (int) (juce::Time::getMillisecondCounter() - checkSent);
+    return nextAnswerWithin ("HID_UPDATE_COM_PROGRESS_CHK", timeouts.progressCheckMs, checkSent, __LINE__);
+}
+
+bool UpdaterEngine::nextAnswerWithin (const char* what, int waitMs, juce::uint32 sentAt, int line)
+{
+    const int left = waitMs - (int) (juce::Time::getMillisecondCounter() - sentAt);
     switch (left > 0 ? recieveResponse (left) : Took::timedOut)
     {
         case Took::answer:
             return true;
         case Took::woken:
-            explainWake ("HID_UPDATE_COM_PROGRESS_CHK", __LINE__);
+            explainWake (what, line);
             return false;
         case Took::timedOut:
             break;
     }
-    LogPrintf ("ERROR: no response from %s to HID_UPDATE_COM_PROGRESS_CHK within %s. @%d\n", productNameUtf8(),
-               seconds (timeouts.progressCheckMs).toRawUTF8(), __LINE__);
+    LogPrintf ("ERROR: no response from %s to %s within %s. @%d\n", productNameUtf8(), what,
+               seconds (waitMs).toRawUTF8(), line);
     return false;
 }
 

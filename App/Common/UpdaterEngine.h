@@ -243,6 +243,10 @@ private:
     // After the wind-down's check: a block's or data packet's late answer is passed over
     // for the check's own, within the check's wait. False when none comes.
     bool skipLateDataAnswer (juce::uint32 checkSent);
+    // Once a late answer to an earlier command has been passed over: the next
+    // answer, within what is left of the wait for `what` (sent at sentAt).
+    // False, with the reason logged, when the wait runs out or is woken.
+    bool nextAnswerWithin (const char* what, int waitMs, juce::uint32 sentAt, int line);
     bool transfer();
     void holdOffSleep();
     void allowSleep();
