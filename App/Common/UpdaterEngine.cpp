@@ -175,7 +175,10 @@ void UpdaterEngine::matchingCallBack()
         {
             const std::lock_guard<std::mutex> l (wakeLock);
             const auto node = hidCtrl->getDeviceNode();
-            wakeCause = "a " + productName + " was connected" + (node.empty() ? juce::String() : " at " + juce::String (node));
+            // The first cause is the one that ended the run: a controller
+            // plugged back in before the worker woke must not hide its unplug.
+            if (wakeCause.isEmpty())
+                wakeCause = "a " + productName + " was connected" + (node.empty() ? juce::String() : " at " + juce::String (node));
         }
         clearResponseAndWake();
     }
@@ -194,7 +197,8 @@ void UpdaterEngine::removalCallBack()
         {
             const std::lock_guard<std::mutex> l (wakeLock);
             const auto why = hidCtrl->getDropReason();
-            wakeCause = "the " + productName + " was disconnected" + (why.empty() ? juce::String() : " (" + juce::String (why) + ")");
+            if (wakeCause.isEmpty())
+                wakeCause = "the " + productName + " was disconnected" + (why.empty() ? juce::String() : " (" + juce::String (why) + ")");
         }
         clearResponseAndWake();
     }
