@@ -86,7 +86,7 @@ namespace
         h.engine->stopWorker();
         drainMessages();      // anything still queued must not move the final status
 
-        const auto& shown = h.engine->shown;
+        const auto& shown = h.record.shown;
         Outcome o { h.engine->getStatus(),
                     (int) std::count_if (shown.begin(), shown.end(), [] (auto st) {
                         return st == UpdaterEngine::UPDATER_STATUS_SUCCEEDED || st == UpdaterEngine::UPDATER_STATUS_FAILED; }),

@@ -171,7 +171,7 @@ TEST_F (Engine, TransfersEveryFlaggedSectionIntact)
     h.engine->stopWorker();
 
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_SUCCEEDED);
-    EXPECT_EQ (h.engine->shown, (std::vector<Status> { UpdaterEngine::UPDATER_STATUS_CONNECTED,
+    EXPECT_EQ (h.record.shown, (std::vector<Status> { UpdaterEngine::UPDATER_STATUS_CONNECTED,
                                                         UpdaterEngine::UPDATER_STATUS_UPDATING,
                                                         UpdaterEngine::UPDATER_STATUS_SUCCEEDED }));
     EXPECT_TRUE (h.sim->imageIntact());
@@ -240,7 +240,7 @@ TEST_F (Engine, StatusMachine)
     ASSERT_TRUE (drainMessages());
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE);
     EXPECT_EQ (h.engine->getPendingStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
-    EXPECT_TRUE (h.engine->shown.empty());
+    EXPECT_TRUE (h.record.shown.empty());
 
     h.testbed.detach (id);
     ASSERT_TRUE (pumpUntil ([&] { return h.engine->getHidCtrl()->getState() == 0; }));
@@ -257,12 +257,12 @@ TEST_F (Engine, StatusMachine)
     ASSERT_TRUE (pumpUntil ([&] { return h.engine->getStatus() == UpdaterEngine::UPDATER_STATUS_DISCONNECTED; }));
 
     // Two requests before the message thread runs: only the later one counts.
-    const auto shownBefore = h.engine->shown.size();
+    const auto shownBefore = h.record.shown.size();
     h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_CONNECTED);
     h.engine->setUpdateStatus (UpdaterEngine::UPDATER_STATUS_UPDATING);
     ASSERT_TRUE (drainMessages());
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_UPDATING);
-    EXPECT_EQ (h.engine->shown.size(), shownBefore + 1);
+    EXPECT_EQ (h.record.shown.size(), shownBefore + 1);
 
     // Final statuses do not move.
     h.engine->setUpdateStatus (false);
@@ -347,7 +347,7 @@ TEST_F (Engine, UnplugAndReplugRightAfterStart)
         h.engine->stopWorker();
 
         EXPECT_LT (took, longMs / 4);
-        EXPECT_EQ (h.engine->shown, (std::vector<Status> { UpdaterEngine::UPDATER_STATUS_CONNECTED,
+        EXPECT_EQ (h.record.shown, (std::vector<Status> { UpdaterEngine::UPDATER_STATUS_CONNECTED,
                                                             UpdaterEngine::UPDATER_STATUS_UPDATING,
                                                             UpdaterEngine::UPDATER_STATUS_FAILED }));
         EXPECT_TRUE (h.logged ("ERROR: the ZQD-4400 was disconnected"));
@@ -416,8 +416,8 @@ TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
         h.engine->quitSequence();
-        EXPECT_FALSE (h.engine->quitRequested);       // not before the run has ended
-        ASSERT_TRUE (pumpUntil ([&] { return h.engine->quitRequested; }, longMs));
+        EXPECT_FALSE (h.record.quitRequested);       // not before the run has ended
+        ASSERT_TRUE (pumpUntil ([&] { return h.record.quitRequested; }, longMs));
         const double took = juce::Time::getMillisecondCounterHiRes() - start;
         std::printf ("quit during the %s: %.0f ms (its own wait %d ms)\n", p.name, took, longMs);
         EXPECT_LT (took, longMs / 4);
@@ -451,7 +451,7 @@ TEST_F (Engine, TheWindDownWaitsForItsOwnAnswer)
     h.engine->startUpdate();
     ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (0xF3) > 0; }, 10000));
     h.engine->quitSequence();
-    ASSERT_TRUE (pumpUntil ([&] { return h.engine->quitRequested; }, 30000));
+    ASSERT_TRUE (pumpUntil ([&] { return h.record.quitRequested; }, 30000));
 
     EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
     EXPECT_EQ (h.sentCount (0xF2), 1);
@@ -677,12 +677,12 @@ TEST_F (Engine, DestroyedWhileTheTransferRuns)
     h.engine->confirmLanguage();
     h.engine->startUpdate();
     ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (0xF3) > 5; }, 10000));
-    const int runsEndedBefore = RecordingEngine::runsEnded;
+    const int runsEndedBefore = EngineRecord::runsEnded;
     h.engine.reset();
 
     // The run came to its end inside the destructor, wound down through the
     // progress phase (the last thing it sent), and nothing follows it.
-    EXPECT_EQ (RecordingEngine::runsEnded, runsEndedBefore + 1);
+    EXPECT_EQ (EngineRecord::runsEnded, runsEndedBefore + 1);
     ASSERT_TRUE (h.sim->awaitIdle());
     const auto commands = h.sim->commands();
     ASSERT_FALSE (commands.empty());

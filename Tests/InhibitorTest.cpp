@@ -258,7 +258,7 @@ TEST_F (SleepLock, HeldFromStartToTheOutcome)
             if (c.ending == Ending::quit)
             {
                 h.engine->quitSequence();
-                ASSERT_TRUE (pumpUntil ([&] { return h.engine->quitRequested; }, 20000));
+                ASSERT_TRUE (pumpUntil ([&] { return h.record.quitRequested; }, 20000));
                 EXPECT_EQ (h.engine->getStatus(), c.expected);
             }
             else
@@ -417,7 +417,7 @@ TEST_F (SleepLock, ABusThatNeverAnswersHoldsUpNothing)
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     h.engine->quitSequence();
-    ASSERT_TRUE (pumpUntil ([&] { return h.engine->quitRequested; }, timeouts.sleepLockMs));
+    ASSERT_TRUE (pumpUntil ([&] { return h.record.quitRequested; }, timeouts.sleepLockMs));
     const double took = juce::Time::getMillisecondCounterHiRes() - start;
     std::printf ("quit during the sleep lock's wait: %.0f ms\n", took);
     EXPECT_LT (took, timeouts.sleepLockMs / 4);

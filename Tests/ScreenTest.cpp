@@ -4,6 +4,7 @@
 #include "LanguageTexts.h"
 #include "MainComponent.h"
 #include "PlatformFonts.h"
+#include "ScreenReview.h"
 #include "TxtLoader.h"
 #include "UpdateFileMaker.h"
 
@@ -91,29 +92,29 @@ TEST_F (Screen, EveryScreenShowsItsControlsAndPicture)
         auto c = make (e.validFile);
         setLanguage (*c, LANGUAGE_ENGLISH);
         if (e.status != UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)
-            c->showScreenForReview (e.status, 123);
+            ScreenReview::show (*c, e.status, 123);
         c->resized();
 
-        EXPECT_EQ (c->getLangComboBox()->isVisible(), e.combo);
-        EXPECT_EQ (c->getProgressBar()->isVisible(), e.bar);
-        EXPECT_EQ (c->getOkButton()->isVisible(), e.ok);
-        EXPECT_EQ (c->getCancelButton()->isVisible(), e.cancel);
-        EXPECT_EQ (bounds (c->getLangComboBox()), juce::Rectangle<int> (20, 75, 380, 20));
-        EXPECT_EQ (bounds (c->getProgressBar()), juce::Rectangle<int> (20, 75, 380, 20));
+        EXPECT_EQ (ScreenReview::langComboBox (*c)->isVisible(), e.combo);
+        EXPECT_EQ (ScreenReview::progressBar (*c)->isVisible(), e.bar);
+        EXPECT_EQ (ScreenReview::okButton (*c)->isVisible(), e.ok);
+        EXPECT_EQ (ScreenReview::cancelButton (*c)->isVisible(), e.cancel);
+        EXPECT_EQ (bounds (ScreenReview::langComboBox (*c)), juce::Rectangle<int> (20, 75, 380, 20));
+        EXPECT_EQ (bounds (ScreenReview::progressBar (*c)), juce::Rectangle<int> (20, 75, 380, 20));
         if (e.ok)
         {
-            EXPECT_EQ (bounds (c->getOkButton()), e.okBounds);
-            EXPECT_EQ (c->getOkButton()->getButtonText(), e.okCaption);
+            EXPECT_EQ (bounds (ScreenReview::okButton (*c)), e.okBounds);
+            EXPECT_EQ (ScreenReview::okButton (*c)->getButtonText(), e.okCaption);
         }
         if (e.cancel)
         {
-            EXPECT_EQ (bounds (c->getCancelButton()), e.cancelBounds);
-            EXPECT_EQ (c->getCancelButton()->getButtonText(), e.cancelCaption);
+            EXPECT_EQ (bounds (ScreenReview::cancelButton (*c)), e.cancelBounds);
+            EXPECT_EQ (ScreenReview::cancelButton (*c)->getButtonText(), e.cancelCaption);
         }
-        EXPECT_EQ (c->showsWarningPicture(), e.picture);
-        ASSERT_FALSE (c->getTextBlocks().empty());
-        EXPECT_FLOAT_EQ (c->getTextBlocks().front().x, e.firstX);
-        EXPECT_FLOAT_EQ (c->getTextBlocks().front().y, 20.0f);
+        EXPECT_EQ (ScreenReview::showsWarningPicture (*c), e.picture);
+        ASSERT_FALSE (ScreenReview::textBlocks (*c).empty());
+        EXPECT_FLOAT_EQ (ScreenReview::textBlocks (*c).front().x, e.firstX);
+        EXPECT_FLOAT_EQ (ScreenReview::textBlocks (*c).front().y, 20.0f);
 
         // The picture fills (20, 15, 64, 64) exactly: yellow inside, background outside.
         const auto image = render (*c);
@@ -133,8 +134,8 @@ TEST_F (Screen, ReadyScreenVersionsAndLanguageValues)
 {
     auto c = make();
     setLanguage (*c, LANGUAGE_ENGLISH);
-    c->showScreenForReview (UpdaterEngine::UPDATER_STATUS_CONNECTED, 123);
-    const auto& blocks = c->getTextBlocks();
+    ScreenReview::show (*c, UpdaterEngine::UPDATER_STATUS_CONNECTED, 123);
+    const auto& blocks = ScreenReview::textBlocks (*c);
     ASSERT_EQ (blocks.size(), 3u);
     EXPECT_EQ (blocks[0].text, "Updates the version of your ZQD-4400 firmware.\n\n");
     EXPECT_TRUE (blocks[0].bold);
@@ -147,13 +148,13 @@ TEST_F (Screen, ReadyScreenVersionsAndLanguageValues)
     EXPECT_FLOAT_EQ (blocks[2].fontHeight, 13.0f);
 
     setLanguage (*c, LANGUAGE_RUSSIAN);   // Russian starts the hint lower
-    EXPECT_FLOAT_EQ (c->getTextBlocks()[1].y, 51.0f);
+    EXPECT_FLOAT_EQ (ScreenReview::textBlocks (*c)[1].y, 51.0f);
     // and these scripts use the smaller version lines
     for (int language : { LANGUAGE_SIMPLIFIED_CHINESE, LANGUAGE_TRADITIONAL_CHINESE, LANGUAGE_JAPANESE })
     {
         setLanguage (*c, language);
-        EXPECT_FLOAT_EQ (c->getTextBlocks()[2].fontHeight, 10.0f) << language;
-        EXPECT_EQ (c->getTextBlocks()[1].maxLines, language == LANGUAGE_JAPANESE ? 2 : 1);
+        EXPECT_FLOAT_EQ (ScreenReview::textBlocks (*c)[2].fontHeight, 10.0f) << language;
+        EXPECT_EQ (ScreenReview::textBlocks (*c)[1].maxLines, language == LANGUAGE_JAPANESE ? 2 : 1);
     }
 }
 
@@ -173,8 +174,8 @@ TEST_F (Screen, InstructionPanelLinesPerLanguage)
     {
         SCOPED_TRACE (r.language);
         setLanguage (*c, r.language);
-        c->showScreenForReview (UpdaterEngine::UPDATER_STATUS_DISCONNECTED, -1);
-        const auto& b = c->getTextBlocks();
+        ScreenReview::show (*c, UpdaterEngine::UPDATER_STATUS_DISCONNECTED, -1);
+        const auto& b = ScreenReview::textBlocks (*c);
         ASSERT_EQ (b.size(), 3u);
         EXPECT_FLOAT_EQ (b[0].y, 20.0f);  EXPECT_TRUE (b[0].bold);  EXPECT_EQ (b[0].maxLines, 1);
         EXPECT_FLOAT_EQ (b[1].y, 36.0f);  EXPECT_FLOAT_EQ (b[1].height, r.step1Height);  EXPECT_EQ (b[1].maxLines, r.step1Lines);
@@ -187,8 +188,8 @@ TEST_F (Screen, InstructionPanelLinesPerLanguage)
         }
 
         // The failed screen: the same steps below "An error has occurred.", no heading.
-        c->showScreenForReview (UpdaterEngine::UPDATER_STATUS_FAILED, -1);
-        const auto& f = c->getTextBlocks();
+        ScreenReview::show (*c, UpdaterEngine::UPDATER_STATUS_FAILED, -1);
+        const auto& f = ScreenReview::textBlocks (*c);
         ASSERT_EQ (f.size(), 3u);
         EXPECT_EQ (f[0].text, TxtLoader::getInstance()->getString (TEXT_ERROR_OCCURRED) + "\n");
         EXPECT_FLOAT_EQ (f[1].y, 36.0f);
@@ -199,7 +200,7 @@ TEST_F (Screen, InstructionPanelLinesPerLanguage)
 TEST_F (Screen, LanguageBoxListsEveryLanguageAndRenamesTheScreen)
 {
     auto c = make();
-    auto* box = c->getLangComboBox();
+    auto* box = ScreenReview::langComboBox (*c);
     ASSERT_EQ (box->getNumItems(), 12);
     for (int i = 0; i < 12; ++i)
     {
@@ -212,8 +213,8 @@ TEST_F (Screen, LanguageBoxListsEveryLanguageAndRenamesTheScreen)
     box->setSelectedId (LANGUAGE_JAPANESE + 1, juce::sendNotificationSync);
     EXPECT_EQ (TxtLoader::getInstance()->getLocale(), (unsigned int) LANGUAGE_JAPANESE);
     EXPECT_EQ (window.getName(), juce::String::fromUTF8 ("アップデートプログラム"));
-    EXPECT_EQ (c->getOkButton()->getFontName(), "Noto Sans CJK JP");
-    EXPECT_EQ (c->getCancelButton()->getButtonText(), juce::String::fromUTF8 ("キャンセル"));
+    EXPECT_EQ (ScreenReview::okButton (*c)->getFontName(), "Noto Sans CJK JP");
+    EXPECT_EQ (ScreenReview::cancelButton (*c)->getButtonText(), juce::String::fromUTF8 ("キャンセル"));
     window.removeChildComponent (c.get());
 }
 
@@ -303,12 +304,12 @@ TEST_F (Screen, EveryTextFitsItsPlaceInEveryLanguage)
                                  UpdaterEngine::UPDATER_STATUS_CONNECTED, UpdaterEngine::UPDATER_STATUS_UPDATING,
                                  UpdaterEngine::UPDATER_STATUS_SUCCEEDED, UpdaterEngine::UPDATER_STATUS_FAILED })
             {
-                c->showScreenForReview (status, 123);
-                for (const auto& b : c->getTextBlocks())
+                ScreenReview::show (*c, status, 123);
+                for (const auto& b : ScreenReview::textBlocks (*c))
                 {
                     if (b.numGlyphs == 0)
                         continue;
-                    const auto box = c->getScreenText().getBoundingBox (b.firstGlyph, b.numGlyphs, false);
+                    const auto box = ScreenReview::screenText (*c).getBoundingBox (b.firstGlyph, b.numGlyphs, false);
                     SCOPED_TRACE (juce::String (language) + ": " + b.text);
                     EXPECT_LE (box.getBottom(), b.y + b.height + 1.0f);
                     EXPECT_LE (box.getRight(), b.x + b.width + 1.0f);
@@ -542,15 +543,15 @@ TEST_F (Screen, EveryScreenInEveryLanguageDrawsAllItsTextWhole)
             SCOPED_TRACE (std::string (shot.name) + ", language " + std::to_string (language));
             setLanguage (*c, language);
             if (shot.status != UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)
-                c->showScreenForReview (shot.status, 123);
+                ScreenReview::show (*c, shot.status, 123);
             c->resized();
             const auto image = render (*c);
 
-            auto text = c->getScreenText();
+            auto text = ScreenReview::screenText (*c);
             const auto& fontName = TxtLoader::getInstance()->getFont();
-            ASSERT_FALSE (c->getTextBlocks().empty());
+            ASSERT_FALSE (ScreenReview::textBlocks (*c).empty());
             std::vector<juce::Rectangle<float>> drawn;
-            for (const auto& b : c->getTextBlocks())
+            for (const auto& b : ScreenReview::textBlocks (*c))
             {
                 SCOPED_TRACE (b.text.toStdString());
                 // Blocks stay where the layout puts them, one below the other.
@@ -569,7 +570,7 @@ TEST_F (Screen, EveryScreenInEveryLanguageDrawsAllItsTextWhole)
                 EXPECT_GE (inkIn (image, area, 0.5f), visible) << "the block draws (almost) no ink";
             }
 
-            for (auto* button : { c->getOkButton(), c->getCancelButton() })
+            for (auto* button : { ScreenReview::okButton (*c), ScreenReview::cancelButton (*c) })
             {
                 if (! button->isVisible())
                     continue;
@@ -584,7 +585,7 @@ TEST_F (Screen, EveryScreenInEveryLanguageDrawsAllItsTextWhole)
                 EXPECT_GE (inkIn (picture, area, 0.35f), withoutWhitespace (caption).length()) << "the caption draws no ink";
             }
 
-            auto* box = c->getLangComboBox();
+            auto* box = ScreenReview::langComboBox (*c);
             if (box->isVisible())
             {
                 juce::Label* label = nullptr;

@@ -4,6 +4,7 @@
 #include "AlineButton.h"
 #include "HidUtil.h"
 #include "MainComponent.h"
+#include "ScreenReview.h"
 #include "support/EngineHarness.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ TEST (WindowDevice, ControllerThatCannotBeOpenedIsExplainedOnStandardErrorOnce)
         testbed.change (second);
         // Counted once the backend has handled the second node: its reason
         // names that node.
-        auto* backend = window->getHidCtrl()->getBackend();
+        auto* backend = window->getEngine().getHidCtrl()->getBackend();
         EXPECT_TRUE (pumpUntil ([&] { return backend->getLastError().find (testbed.devnode (second)) != std::string::npos; }))
             << backend->getLastError();
         window.reset();
@@ -143,7 +144,7 @@ TEST (WindowDevice, UpdateFileThatCannotBeUsedIsExplainedOnStandardErrorWithItsP
         {
             CapturedStderr captured;
             auto window = std::make_unique<MainComponent> (UpdaterTimeouts(), dir);
-            status = window->getStatus();
+            status = window->getEngine().getStatus();
             window.reset();
             said = captured.text();
         }
@@ -179,23 +180,23 @@ TEST (WindowDevice, EscapeAndCloseRightAfterStartStopNothing)
         void requestQuit() override { ++quits; }
     };
     auto window = std::make_unique<Window> (fastTimeouts(), dir);
-    ASSERT_TRUE (pumpUntil ([&] { return window->getHidCtrl()->getState() != 0; }));
-    window->buttonClicked (window->getOkButton());      // OK on the language screen
-    ASSERT_EQ (window->getStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
+    ASSERT_TRUE (pumpUntil ([&] { return window->getEngine().getHidCtrl()->getState() != 0; }));
+    window->buttonClicked (ScreenReview::okButton (*window));      // OK on the language screen
+    ASSERT_EQ (window->getEngine().getStatus(), UpdaterEngine::UPDATER_STATUS_CONNECTED);
 
     // Start shows the transfer's screen at once; the keys and the close that
     // come before anything else has happened stop nothing, and neither does
     // the Close button it no longer shows.
-    window->buttonClicked (window->getOkButton());
-    ASSERT_EQ (window->getStatus(), UpdaterEngine::UPDATER_STATUS_UPDATING);
-    ASSERT_TRUE (window->isThreadRunning());
+    window->buttonClicked (ScreenReview::okButton (*window));
+    ASSERT_EQ (window->getEngine().getStatus(), UpdaterEngine::UPDATER_STATUS_UPDATING);
+    ASSERT_TRUE (window->getEngine().isThreadRunning());
     EXPECT_TRUE (window->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)));
     window->closeRequested();
-    window->buttonClicked (window->getCancelButton());
+    window->buttonClicked (ScreenReview::cancelButton (*window));
 
-    EXPECT_TRUE (pumpUntil ([&] { return window->getStatus() == UpdaterEngine::UPDATER_STATUS_SUCCEEDED
-                                      || window->getStatus() == UpdaterEngine::UPDATER_STATUS_FAILED; }, 20000));
-    EXPECT_EQ (window->getStatus(), UpdaterEngine::UPDATER_STATUS_SUCCEEDED);
+    EXPECT_TRUE (pumpUntil ([&] { return window->getEngine().getStatus() == UpdaterEngine::UPDATER_STATUS_SUCCEEDED
+                                      || window->getEngine().getStatus() == UpdaterEngine::UPDATER_STATUS_FAILED; }, 20000));
+    EXPECT_EQ (window->getEngine().getStatus(), UpdaterEngine::UPDATER_STATUS_SUCCEEDED);
     EXPECT_EQ (window->quits, 0);
     window.reset();
     controller.stop();

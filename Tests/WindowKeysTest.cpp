@@ -5,6 +5,7 @@
 #include "DesktopIntegration.h"
 #include "LanguageTexts.h"
 #include "MainComponent.h"
+#include "ScreenReview.h"
 #include "TxtLoader.h"
 #include "UpdateFileMaker.h"
 
@@ -68,14 +69,14 @@ TEST_F (Keys, EscapeAndCloseQuitWhereTheScreenHasAQuitButtonAndNeverDuringTheTra
         {
             auto w = make (r.validFile);
             if (r.status != UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)
-                w->showScreenForReview (r.status, 102);
+                ScreenReview::show (*w, r.status, 102);
 
             if (byEscape)
                 EXPECT_TRUE (w->keyPressed (escape));
             else
                 w->closeRequested();
             EXPECT_EQ (w->quits, r.quits ? 1 : 0) << (byEscape ? "Escape" : "close");
-            EXPECT_EQ (w->getStatus(), r.status);
+            EXPECT_EQ (w->getEngine().getStatus(), r.status);
         }
     }
 }
@@ -84,7 +85,7 @@ TEST_F (Keys, ArrowsHomeAndEndChooseTheLanguageOnTheLanguageScreenOnly)
 {
     auto w = make();
     auto locale = [] { return (int) TxtLoader::getInstance()->getLocale(); };
-    auto heading = [&w] { return w->getTextBlocks().front().text; };
+    auto heading = [&w] { return ScreenReview::textBlocks (*w).front().text; };
 
     EXPECT_TRUE (w->keyPressed (up));                    // already the first: stays
     EXPECT_EQ (locale(), LANGUAGE_ENGLISH);
@@ -92,8 +93,8 @@ TEST_F (Keys, ArrowsHomeAndEndChooseTheLanguageOnTheLanguageScreenOnly)
     EXPECT_EQ (locale(), LANGUAGE_FRENCH);
     // The screen follows at once, as after a choice with the mouse.
     EXPECT_EQ (heading(), TxtLoader::getInstance()->getString (TEXT_LANGUAGE_SELECTIONS) + "\n\n");
-    EXPECT_EQ (w->getLangComboBox()->getSelectedId(), LANGUAGE_FRENCH + 1);
-    EXPECT_EQ (w->getCancelButton()->getButtonText(), TxtLoader::getInstance()->getString (TEXT_CANCEL));
+    EXPECT_EQ (ScreenReview::langComboBox (*w)->getSelectedId(), LANGUAGE_FRENCH + 1);
+    EXPECT_EQ (ScreenReview::cancelButton (*w)->getButtonText(), TxtLoader::getInstance()->getString (TEXT_CANCEL));
     EXPECT_TRUE (w->keyPressed (end));
     EXPECT_EQ (locale(), LANGUAGE_JAPANESE);
     EXPECT_TRUE (w->keyPressed (down));                  // already the last: stays
@@ -102,7 +103,7 @@ TEST_F (Keys, ArrowsHomeAndEndChooseTheLanguageOnTheLanguageScreenOnly)
     EXPECT_EQ (locale(), LANGUAGE_ENGLISH);
     EXPECT_EQ (w->quits, 0);
 
-    w->showScreenForReview (UpdaterEngine::UPDATER_STATUS_CONNECTED, 102);
+    ScreenReview::show (*w, UpdaterEngine::UPDATER_STATUS_CONNECTED, 102);
     EXPECT_FALSE (w->keyPressed (down));
     EXPECT_FALSE (w->keyPressed (end));
     EXPECT_EQ (locale(), LANGUAGE_ENGLISH);
@@ -111,15 +112,15 @@ TEST_F (Keys, ArrowsHomeAndEndChooseTheLanguageOnTheLanguageScreenOnly)
 TEST_F (Keys, NoKeyDoesAnythingDuringTheTransfer)
 {
     auto w = make();
-    w->showScreenForReview (UpdaterEngine::UPDATER_STATUS_UPDATING, 102);
+    ScreenReview::show (*w, UpdaterEngine::UPDATER_STATUS_UPDATING, 102);
     for (const auto& key : { escape, juce::KeyPress (juce::KeyPress::returnKey), juce::KeyPress (juce::KeyPress::spaceKey),
                              juce::KeyPress (juce::KeyPress::tabKey), down, end })
         w->keyPressed (key);
     w->closeRequested();
 
     EXPECT_EQ (w->quits, 0);
-    EXPECT_EQ (w->getStatus(), UpdaterEngine::UPDATER_STATUS_UPDATING);
-    EXPECT_FALSE (w->isThreadRunning());
+    EXPECT_EQ (w->getEngine().getStatus(), UpdaterEngine::UPDATER_STATUS_UPDATING);
+    EXPECT_FALSE (w->getEngine().isThreadRunning());
     EXPECT_EQ ((int) TxtLoader::getInstance()->getLocale(), LANGUAGE_ENGLISH);
 }
 

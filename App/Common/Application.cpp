@@ -135,7 +135,7 @@ MainComponent* Application::content() const
 void Application::onSignal (int signalNumber)
 {
     auto* screen = content();
-    if (signalNumber == SIGHUP && screen != nullptr && screen->isRunUnderWay())
+    if (signalNumber == SIGHUP && screen != nullptr && screen->getEngine().isRunUnderWay())
     {
         screen->terminalClosed();
         return;
@@ -158,7 +158,7 @@ void Application::onDisplayLost()
     setApplicationReturnValue (1);
     const juce::String why = "the connection to the display was lost";
     auto* screen = content();
-    if (screen == nullptr || ! screen->isRunUnderWay())
+    if (screen == nullptr || ! screen->getEngine().isRunUnderWay())
         std::fprintf (stderr, "%s: %s\n", MainComponent::programName, why.toRawUTF8());
     if (screen != nullptr)
         screen->endFromOutside (why);

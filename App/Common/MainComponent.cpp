@@ -50,7 +50,7 @@ namespace
 }
 
 MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File& updateFileDirectory)
-    : UpdaterEngine (timeouts)
+    : engine (std::make_unique<UpdaterEngine> (this, timeouts))
 {
     TxtLoader::createInstance();
     ImageLoader::createInstance();
@@ -95,13 +95,13 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
     }
 
     if (updateFileDirectory != juce::File())
-        setUpdateFileDirectory (updateFileDirectory);
+        engine->setUpdateFileDirectory (updateFileDirectory);
     // The screens say only that a run failed; why, and what the sleep lock
     // could not do, go to standard error (the user's journal or
     // ~/.xsession-errors, as the session was started), in zqd-update's words.
-    setProblemSink ([] (const juce::String& line) { std::fprintf (stderr, "%s: %s\n", programName, line.toRawUTF8()); });
-    prepare();
-    setProductName (productName());
+    engine->setProblemSink ([] (const juce::String& line) { std::fprintf (stderr, "%s: %s\n", programName, line.toRawUTF8()); });
+    engine->prepare();
+    engine->setProductName (productName());
     reportUnusableUpdateFile();
     reportUnusableController();
 
@@ -114,11 +114,11 @@ void MainComponent::reportUnusableUpdateFile()
     // looked for and why it was refused go to standard error (the user's
     // journal or ~/.xsession-errors, as the session was started), in the
     // words zqd-update uses for the same file.
-    if (deviceType != 0)
+    if (engine->getDeviceType() != 0)
         return;
     std::fprintf (stderr, "%s: %s: %s\n", programName,
-                  getUpdateFile (updateFileName).getFullPathName().toRawUTF8(),
-                  getCheckedFile().problemText().toRawUTF8());
+                  engine->getUpdateFile (UpdaterEngine::updateFileName).getFullPathName().toRawUTF8(),
+                  engine->getCheckedFile().problemText().toRawUTF8());
 }
 
 void MainComponent::reportUnusableController()
@@ -126,6 +126,7 @@ void MainComponent::reportUnusableController()
     // The screens have no place for it, and "not connected" would mislead: a
     // controller that is attached but cannot be opened is explained on standard
     // error, which the session keeps (journal or ~/.xsession-errors). Once per run.
+    auto* hidCtrl = engine->getHidCtrl();
     auto* backend = hidCtrl != nullptr ? hidCtrl->getBackend() : nullptr;
     if (backend == nullptr)
         return;
@@ -146,7 +147,7 @@ void MainComponent::reportUnusableController()
 MainComponent::~MainComponent()
 {
     // Whatever ends the program, the worker stops before anything it uses goes.
-    stopWorker();
+    engine->stopWorker();
     progressRelay.stopTimer();
 
     // The controls first: a look and feel must outlive every component that uses it.
@@ -157,7 +158,7 @@ MainComponent::~MainComponent()
     langLookAndFeel.reset();
     progressLookAndFeel.reset();
 
-    releaseHidCtrl();
+    engine.reset();
     ImageLoader::releaseInstance();
     TxtLoader::releaseInstance();
 }
@@ -165,9 +166,10 @@ MainComponent::~MainComponent()
 //==============================================================================
 bool MainComponent::showsWarningPicture() const
 {
-    return (status != UPDATER_STATUS_SELECT_LANGUAGE && deviceType == 0)
-        || status == UPDATER_STATUS_DISCONNECTED
-        || status == UPDATER_STATUS_FAILED;
+    const auto status = engine->getStatus();
+    return (status != UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE && engine->getDeviceType() == 0)
+        || status == UpdaterEngine::UPDATER_STATUS_DISCONNECTED
+        || status == UpdaterEngine::UPDATER_STATUS_FAILED;
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -232,16 +234,17 @@ void MainComponent::buttonClicked (juce::Button* button)
 
     if (button == okButton.get())
     {
-        if (status == UPDATER_STATUS_SELECT_LANGUAGE)
-            confirmLanguage();
-        else if (status == UPDATER_STATUS_CONNECTED && deviceType != 0)
-            startUpdate();
+        const auto status = engine->getStatus();
+        if (status == UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)
+            engine->confirmLanguage();
+        else if (status == UpdaterEngine::UPDATER_STATUS_CONNECTED && engine->getDeviceType() != 0)
+            engine->startUpdate();
         else
-            quitSequence();
+            engine->quitSequence();
     }
     else if (button == cancelButton.get())
     {
-        quitSequence();
+        engine->quitSequence();
     }
 }
 
@@ -321,7 +324,7 @@ void MainComponent::moveFocus (bool forward)
 
 bool MainComponent::firmwareBeingWritten() const
 {
-    return isRunUnderWay();
+    return engine->isRunUnderWay();
 }
 
 void MainComponent::pressQuitButton()
@@ -340,19 +343,19 @@ void MainComponent::endFromOutside (const juce::String& why)
 {
     const bool first = ! endingFromOutside;
     endingFromOutside = true;
-    if (first && isRunUnderWay())
+    if (first && engine->isRunUnderWay())
     {
-        std::fprintf (stderr, "%s: %s: %s\n", programName, why.toRawUTF8(), interruptedNote().toRawUTF8());
+        std::fprintf (stderr, "%s: %s: %s\n", programName, why.toRawUTF8(), UpdaterEngine::interruptedNote().toRawUTF8());
         std::fflush (stderr);
     }
-    quitSequence();
+    engine->quitSequence();
 }
 
 void MainComponent::terminalClosed()
 {
-    if (! isRunUnderWay())
+    if (! engine->isRunUnderWay())
     {
-        quitSequence();
+        engine->quitSequence();
         return;
     }
     if (endingFromOutside || hangUpTold)
@@ -450,7 +453,7 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
 juce::String MainComponent::productName() const
 {
     // One name per device type, in the order of the types: 0 is no valid update file.
-    return text ((TextId) (TEXT_PRODUCT_ZQD + deviceType));
+    return text ((TextId) (TEXT_PRODUCT_ZQD + engine->getDeviceType()));
 }
 
 float MainComponent::textBottom() const
@@ -544,7 +547,7 @@ void MainComponent::updateCtrl()
         {
             addStandardBlock (formatted (text (TEXT_UPDATES_FIRMWARE).toRawUTF8(), name) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
             dispHowToStart (40.0f, language == LANGUAGE_RUSSIAN ? 51.0f : 36.0f, language, fontName);
-            const int c = controllerVersion, u = updateFileVersion;
+            const int c = engine->getControllerVersion(), u = engine->getUpdateFileVersion();
             const auto versions = formatted (text (TEXT_CURRENT_VERSION).toRawUTF8(), c / 100, c - 100 * (c / 100)) + "\n"
                                 + formatted (text (TEXT_UPDATE_VERSION).toRawUTF8(), u / 100, u - 100 * (u / 100));
             addStandardBlock (versions, Fonts::make (fontName, (float) reducedHeight (language)),
@@ -615,30 +618,23 @@ void MainComponent::updateCtrl()
 
 MainComponent::Screen MainComponent::currentScreen() const
 {
-    if (status == UPDATER_STATUS_SELECT_LANGUAGE)   return Screen::language;
-    if (deviceType == 0)                            return Screen::fileError;
-    if (status == UPDATER_STATUS_DISCONNECTED)      return Screen::notConnected;
-    if (status == UPDATER_STATUS_CONNECTED)         return Screen::ready;
-    if (status == UPDATER_STATUS_UPDATING)          return Screen::updating;
-    if (status == UPDATER_STATUS_SUCCEEDED)         return Screen::complete;
+    const auto status = engine->getStatus();
+    if (status == UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)   return Screen::language;
+    if (engine->getDeviceType() == 0)                              return Screen::fileError;
+    if (status == UpdaterEngine::UPDATER_STATUS_DISCONNECTED)      return Screen::notConnected;
+    if (status == UpdaterEngine::UPDATER_STATUS_CONNECTED)         return Screen::ready;
+    if (status == UpdaterEngine::UPDATER_STATUS_UPDATING)          return Screen::updating;
+    if (status == UpdaterEngine::UPDATER_STATUS_SUCCEEDED)         return Screen::complete;
     return Screen::failed;
 }
 
 //==============================================================================
 void MainComponent::ProgressRelay::timerCallback()
 {
-    owner.progressShown = owner.getProgress();
+    owner.progressShown = owner.engine->getProgress();
 }
 
-void MainComponent::showScreenForReview (UpdaterStatus_t newStatus, int controllerVersionToShow)
+void MainComponent::requestQuit()
 {
-    controllerVersion = controllerVersionToShow;
-    status = newStatus;
-    updateCtrl();
-}
-
-void MainComponent::setProgressForReview (double value)
-{
-    progress = value;
-    progressShown = value;
+    engine->askApplicationToQuit();
 }

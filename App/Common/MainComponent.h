@@ -15,14 +15,16 @@ class ProgressLookAndFeel;
 
 extern const juce::Colour BackgroundColour;
 
-// The program's whole window content: the screen for each status on top of the
-// updater engine, which it drives through its two buttons.
+// The program's whole window content: the screen for each status of the
+// updater engine it holds, which it drives through its two buttons.
 class MainComponent : public juce::Component,
-                      public UpdaterEngine,
+                      public UpdaterEngine::Listener,
                       public juce::ComboBox::Listener,
                       public juce::Button::Listener
 {
 public:
+    using Status = UpdaterEngine::UpdaterStatus_t;
+
     explicit MainComponent (const UpdaterTimeouts& timeouts = {}, const juce::File& updateFileDirectory = {});
     ~MainComponent() override;
 
@@ -56,17 +58,23 @@ public:
     // How the program names itself on standard error.
     static constexpr const char* programName = "ZQDUpdateProgram";
 
+    UpdaterEngine& getEngine()                    { return *engine; }
+    const UpdaterEngine& getEngine() const        { return *engine; }
+
+    // Rebuilds the whole screen for the engine's status.
     void updateCtrl() override;
+    // Ends the program once a quit is complete: asks the application to quit.
+    void requestQuit() override;
     void dispHowToStart (float x, float y, int language, const juce::String& fontName);
     void dispHowToUpdate (float x, float y, int language, const juce::String& fontName, bool withHeading);
 
     static constexpr int screenWidth = 420;
     static constexpr int screenHeight = 170;
 
-    //==========================================================================
-    // The door for the screen gallery and the screen tests; the program itself
-    // never calls these. They show what the window would show without driving
-    // the engine there: no status transition is checked, no controller is asked.
+private:
+    // The door for the screen gallery and the screen tests: they look at the
+    // text as laid out and put up screens without driving the engine there.
+    friend struct ScreenReview;
 
     // One call of the fitted-text layout, as the screen made it.
     struct TextBlock
@@ -76,24 +84,10 @@ public:
         int maxLines;
         float fontHeight;
         bool bold;
-        int firstGlyph, numGlyphs;    // what the layout made of it in getScreenText()
+        int firstGlyph, numGlyphs;    // what the layout made of it in screenText
     };
-
-    const std::vector<TextBlock>& getTextBlocks() const  { return textBlocks; }
-    const juce::GlyphArrangement& getScreenText() const  { return screenText; }
-    juce::ComboBox* getLangComboBox() const              { return langComboBox.get(); }
-    juce::ProgressBar* getProgressBar() const            { return progressBar.get(); }
-    AlineButton* getOkButton() const                     { return okButton.get(); }
-    AlineButton* getCancelButton() const                 { return cancelButton.get(); }
     bool showsWarningPicture() const;
 
-    // Puts up the screen of a status as if the engine had got there, showing
-    // the given controller version on the ready screen.
-    void showScreenForReview (UpdaterStatus_t newStatus, int controllerVersionToShow);
-    // Fills the progress bar as if the controller had reported this much.
-    void setProgressForReview (double value);
-
-private:
     enum class Screen { language, fileError, notConnected, ready, updating, complete, failed };
     Screen currentScreen() const;
 
@@ -139,6 +133,8 @@ private:
     float textBottom() const;
     juce::String productName() const;
 
+    // First, so that it goes last: everything else may still ask it.
+    std::unique_ptr<UpdaterEngine> engine;
     bool endingFromOutside = false, hangUpTold = false;
 
     juce::GlyphArrangement screenText;

@@ -20,8 +20,9 @@ namespace
 }
 
 //==============================================================================
-UpdaterEngine::UpdaterEngine (const UpdaterTimeouts& t)
+UpdaterEngine::UpdaterEngine (Listener* l, const UpdaterTimeouts& t)
     : juce::Thread ("MainComponent"),
+      listener (l),
       timeouts (t),
       updateFileDirectory (getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory()),
       programName (getSpecialLocation (juce::File::currentExecutableFile).getFileName())
@@ -154,7 +155,8 @@ void UpdaterEngine::updateSequence (UpdaterStatus_t newStatus)
         runUnderWay = false;
         runFailed = newStatus == UPDATER_STATUS_FAILED;
     }
-    updateCtrl();
+    if (listener != nullptr)
+        listener->updateCtrl();
 
     if (final)
         runEnded();
@@ -216,6 +218,8 @@ void UpdaterEngine::inputCallBack()
     // Reports from before the run are not answers to anything it sends.
     if (data != nullptr && length != 0 && runUnderWay)
         response.push ({ data[0], length > 1 ? data[1] : (unsigned char) 0 });
+    if (listener != nullptr)
+        listener->reportTaken();
 }
 
 void UpdaterEngine::confirmLanguage()
@@ -327,6 +331,12 @@ void UpdaterEngine::QuitDeadline::timerCallback()
 }
 
 void UpdaterEngine::requestQuit()
+{
+    if (listener != nullptr)
+        listener->requestQuit();
+}
+
+void UpdaterEngine::askApplicationToQuit() const
 {
     if (auto* app = juce::JUCEApplicationBase::getInstance())
     {
@@ -624,6 +634,8 @@ void UpdaterEngine::run()
     LogPrintf (succeeded ? "the update succeeded.\n" : "the update failed.\n");
     setUpdateStatus (succeeded);
     allowSleep();
+    if (listener != nullptr)
+        listener->runFinished();
 }
 
 void UpdaterEngine::holdOffSleep()

@@ -39,12 +39,30 @@ struct UpdaterTimeouts
 
 // The updater without its screen: status machine, update file check, update
 // protocol and the worker thread that runs the transfer. The window's component,
-// the command-line tool and the tests all drive an update through this class.
-class UpdaterEngine : public juce::AsyncUpdater,
-                      public juce::Thread,
-                      public HidHandler
+// the command-line tool, the demo and the tests each hold one and drive an
+// update through it; what it has to tell them comes through its Listener.
+class UpdaterEngine final : private juce::AsyncUpdater,
+                            private juce::Thread,
+                            private HidHandler
 {
 public:
+    // Whoever shows the engine: the window, the terminal, a test's record.
+    // Every call but runFinished() comes on the message thread.
+    struct Listener
+    {
+        virtual ~Listener() = default;
+        // A status was applied (also an unchanged one): rebuild what shows it.
+        virtual void updateCtrl() {}
+        // The controller's report has been taken in; the progress may have moved.
+        virtual void reportTaken() {}
+        // A quit is complete, the worker has stopped: end the program. The
+        // window asks the application (askApplicationToQuit()).
+        virtual void requestQuit() {}
+        // On the worker thread, as its run returns; also while the engine is
+        // being destroyed, so the listener must outlive the engine.
+        virtual void runFinished() {}
+    };
+
     enum UpdaterStatus_t : int32_t
     {
         UPDATER_STATUS_SELECT_LANGUAGE = 0,
@@ -78,7 +96,7 @@ public:
     static constexpr const char* updateFileName = "ZQD-4400_UP.upd";
     static constexpr const char* modelTag = "ZQD-4400 ";
 
-    explicit UpdaterEngine (const UpdaterTimeouts& timeouts = {});
+    explicit UpdaterEngine (Listener* listener = nullptr, const UpdaterTimeouts& timeouts = {});
     ~UpdaterEngine() override;
 
     // Checks the update file and takes the controller into use: the part of the
@@ -89,14 +107,9 @@ public:
     void setUpdateStatus (UpdaterStatus_t newStatus);
     void setUpdateStatus (bool succeeded);
 
-    void handleAsyncUpdate() override;
     // Message thread. While a run is under way only the run's own statuses
     // (updating, then its outcome) are applied.
     void updateSequence (UpdaterStatus_t newStatus);
-
-    void removalCallBack() override;
-    void matchingCallBack() override;
-    void inputCallBack() override;
 
     // The language screen's OK: decides from the controller's state right now.
     void confirmLanguage();
@@ -112,6 +125,10 @@ public:
     // quitDeadlineMs() at the latest.
     void quitSequence();
     bool isRunUnderWay() const                    { return runUnderWay; }
+    // Whether the status is an outcome: success or failure, both final.
+    bool isFinal() const                          { return status == UPDATER_STATUS_SUCCEEDED || status == UPDATER_STATUS_FAILED; }
+    // Whether a run's worker is still going.
+    using juce::Thread::isThreadRunning;
     // Whether a run has ended without success.
     bool hasRunFailed() const                     { return runFailed; }
     // What a run ended from outside (a signal, the display gone) leaves the
@@ -124,8 +141,6 @@ public:
     // How long a quit waits for a run that was under way: the wind-down's own
     // wait and a margin.
     int quitDeadlineMs() const                    { return timeouts.progressCheckMs + 2000; }
-
-    void run() override;
 
     // Checks an update file: its payload size (0 when it is refused) and its
     // version. Only prepare() decides what a run sends; a later check answers
@@ -177,14 +192,24 @@ public:
     // The product name put into log lines (text id deviceType + 1).
     void setProductName (const juce::String& name) { productName = name; }
 
-protected:
-    // Rebuilds whatever shows the status; the window fills this in.
-    virtual void updateCtrl() {}
-    // Ends the program once the worker has stopped; the window asks the application to quit.
-    virtual void requestQuit();
+    // Asks the running application, if any, to quit, with status 1 when a
+    // run failed or is still under way: what the window does on requestQuit().
+    void askApplicationToQuit() const;
+
+private:
+    // Puts the engine where a screen under review is shown, without a transition.
+    friend struct ScreenReview;
+
+    void handleAsyncUpdate() override;
+    void removalCallBack() override;
+    void matchingCallBack() override;
+    void inputCallBack() override;
+    void run() override;
+    void requestQuit();
     // Finalises and deletes the HID controller (the worker must have stopped).
     void releaseHidCtrl();
 
+    Listener* const listener;
     int updateFileVersion = -1;
     int deviceType = 0;
     int controllerVersion = -1;
@@ -193,7 +218,6 @@ protected:
     // The controller's latest percentage / 100; written by the worker, read by the screen.
     std::atomic<double> progress { 0.0 };
 
-private:
     using Answer = AnswerQueue::Answer;
 
     // What a wait for the controller came to.

@@ -123,7 +123,7 @@ inline std::vector<ControllerScenario> controllerScenarios()
 
         { "unplugged during a data packet",
           [] (auto& b) { b.faults = { { Step::dataSend, 1, Fault::Kind::unplug } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,
-          [] (auto& h) { EXPECT_EQ (h.engine->getControllerVersion(), -1); EXPECT_EQ (h.engine->shown.back(), UpdaterEngine::UPDATER_STATUS_FAILED); } },
+          [] (auto& h) { EXPECT_EQ (h.engine->getControllerVersion(), -1); EXPECT_EQ (h.record.shown.back(), UpdaterEngine::UPDATER_STATUS_FAILED); } },
 
         { "unplugged and back during a data packet",
           [] (auto& b) { b.faults = { { Step::dataSend, 0, Fault::Kind::unplug, 0, 50 } }; }, UpdaterEngine::UPDATER_STATUS_FAILED,

@@ -49,31 +49,19 @@ inline std::vector<updmaker::Section> smallSections()
     return s;
 }
 
-// The engine with its screen replaced by a record of the statuses it showed.
-class RecordingEngine : public UpdaterEngine
+// The engine's screen replaced by a record of the statuses it showed.
+struct EngineRecord : UpdaterEngine::Listener
 {
-public:
-    using UpdaterEngine::UpdaterEngine;
-
-    std::vector<UpdaterStatus_t> shown;
+    const UpdaterEngine* engine = nullptr;
+    std::vector<UpdaterEngine::UpdaterStatus_t> shown;
     bool quitRequested = false;
     // Runs of the worker that have come to their end, over all engines. Static,
-    // because a run may end while the engine is being destroyed, after this
-    // class's own members are gone.
+    // because a run may end while the engine is being destroyed.
     inline static std::atomic<int> runsEnded { 0 };
 
-    void updateCtrl() override { shown.push_back (getStatus()); }
-    void requestQuit() override { quitRequested = true; }
-    void run() override
-    {
-        UpdaterEngine::run();
-        ++runsEnded;
-    }
-
-    bool isFinal() const
-    {
-        return getStatus() == UPDATER_STATUS_SUCCEEDED || getStatus() == UPDATER_STATUS_FAILED;
-    }
+    void updateCtrl() override   { shown.push_back (engine->getStatus()); }
+    void requestQuit() override  { quitRequested = true; }
+    void runFinished() override  { ++runsEnded; }
 };
 
 // An update file in a folder of its own, an emulated controller and the engine.
@@ -84,7 +72,9 @@ struct EngineHarness
     SimTransport& testbed;
     int device = -1;
     std::unique_ptr<SimController> sim;
-    std::unique_ptr<RecordingEngine> engine;
+    // Before the engine, which may tell it of a run's end as it goes.
+    EngineRecord record;
+    std::unique_ptr<UpdaterEngine> engine;
     std::vector<updmaker::Section> sections;
     std::vector<uint8_t> fileBytes;
 
@@ -134,7 +124,11 @@ struct EngineHarness
 
     void makeEngine (const UpdaterTimeouts& timeouts = fastTimeouts())
     {
-        engine = std::make_unique<RecordingEngine> (timeouts);
+        engine.reset();
+        record.shown.clear();
+        record.quitRequested = false;
+        engine = std::make_unique<UpdaterEngine> (&record, timeouts);
+        record.engine = engine.get();
         engine->setUpdateFileDirectory (dir);
         engine->setLogSink ([this] (const juce::String& line)
         {

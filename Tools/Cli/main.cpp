@@ -69,25 +69,15 @@ namespace
                    .getChildFile (UpdaterEngine::updateFileName);
     }
 
-    // The engine with the screen replaced by the terminal. It works only on
-    // events: each answer from the controller redraws the progress, the final
-    // status ends the message loop.
-    class CliEngine : public UpdaterEngine
+    // The engine's screen replaced by the terminal. It works only on events:
+    // each answer from the controller redraws the progress, the final status
+    // ends the message loop.
+    struct Terminal : UpdaterEngine::Listener
     {
-    public:
-        using UpdaterEngine::UpdaterEngine;
-
         std::function<void()> onAnswer, onStatus;
 
-        void updateCtrl() override                { if (onStatus) onStatus(); }
-        void requestQuit() override {}
-        void inputCallBack() override
-        {
-            UpdaterEngine::inputCallBack();
-            if (onAnswer)
-                onAnswer();
-        }
-        bool isFinal() const { return getStatus() == UPDATER_STATUS_SUCCEEDED || getStatus() == UPDATER_STATUS_FAILED; }
+        void updateCtrl() override    { if (onStatus) onStatus(); }
+        void reportTaken() override   { if (onAnswer) onAnswer(); }
     };
 
     int check (const juce::File& file, bool json)
@@ -217,7 +207,8 @@ namespace
 
     int update (const juce::File& file, bool verbose, int& endingSignal)
     {
-        CliEngine engine;
+        Terminal screen;
+        UpdaterEngine engine (&screen);
         engine.setUpdateFileDirectory (file.getParentDirectory());
         engine.setUpdateFileName (file.getFileName());
         // With --verbose the whole log, warnings and errors among it;
@@ -263,8 +254,8 @@ namespace
 
         // The message loop sleeps until the device, the worker or a signal has
         // something for it.
-        engine.onAnswer = [&] { drawProgress (engine.getProgress(), terminal, lastPercent); };
-        engine.onStatus = [&]
+        screen.onAnswer = [&] { drawProgress (engine.getProgress(), terminal, lastPercent); };
+        screen.onStatus = [&]
         {
             if (engine.isFinal())
                 juce::MessageManager::getInstance()->stopDispatchLoop();

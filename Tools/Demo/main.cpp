@@ -29,7 +29,7 @@ namespace
         DemoComponent (const juce::File& dir, bool verboseLog) : MainComponent (UpdaterTimeouts(), dir), verbose (verboseLog)
         {
             if (verbose)
-                setLogSink ([] (const juce::String& line)
+                getEngine().setLogSink ([] (const juce::String& line)
                 {
                     std::fprintf (stderr, "log: %s", line.toRawUTF8());
                     std::fflush (stderr);
@@ -38,9 +38,9 @@ namespace
 
         void updateCtrl() override
         {
-            if (getStatus() != lastShown)
+            if (getEngine().getStatus() != lastShown)
             {
-                lastShown = getStatus();
+                lastShown = getEngine().getStatus();
                 std::printf ("status: %s\n", statusName (lastShown));
                 std::fflush (stdout);
             }
@@ -59,7 +59,6 @@ namespace
             return MainComponent::keyPressed (key);
         }
 
-    protected:
         void requestQuit() override
         {
             std::printf ("quit requested\n");

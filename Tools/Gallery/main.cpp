@@ -1,5 +1,6 @@
 // zqd-gallery: writes every screen in every language as a PNG, for review.
 #include "MainComponent.h"
+#include "ScreenReview.h"
 #include "PlatformFonts.h"
 #include "TxtLoader.h"
 #include "UpdateFileMaker.h"
@@ -51,10 +52,10 @@ int main (int argc, char** argv)
         for (unsigned int language = 0; language < 12; ++language)
         {
             TxtLoader::getInstance()->setLocale (language);
-            screen.getLangComboBox()->setSelectedId ((int) language + 1, juce::dontSendNotification);
+            ScreenReview::langComboBox (screen)->setSelectedId ((int) language + 1, juce::dontSendNotification);
             if (shot.status != UpdaterEngine::UPDATER_STATUS_SELECT_LANGUAGE)
-                screen.showScreenForReview (shot.status, 123);
-            screen.setProgressForReview (0.42);
+                ScreenReview::show (screen, shot.status, 123);
+            ScreenReview::setProgress (screen, 0.42);
             screen.resized();
             if (shot.status == UpdaterEngine::UPDATER_STATUS_UPDATING)
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (80);   // the bar takes its value on its timer
