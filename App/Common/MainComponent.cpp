@@ -2,7 +2,6 @@
 
 #include "AlineButton.h"
 #include "CustomLookAndFeel.h"
-#include "DesktopIntegration.h"
 #include "Fonts.h"
 #include "HidCtrl.h"
 #include "HidUtil.h"
@@ -10,7 +9,6 @@
 #include "PlatformFonts.h"
 #include "TxtLoader.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -18,35 +16,11 @@ const juce::Colour BackgroundColour (234, 234, 234);
 
 namespace
 {
-    constexpr int textJustification = juce::Justification::left | juce::Justification::top;   // 9
-    constexpr float minimumHorizontalScale = 0.7f;
-
     // The bottom row: two buttons of this size, 20 pixels in from the right
     // and 20 up from the bottom, 10 apart.
     constexpr int buttonWidth = 100, buttonHeight = 20, buttonMargin = 20, buttonGap = 10;
 
-    // Chinese and Japanese are set smaller than the other languages; the Chinese
-    // and Korean connection steps, shorter, take one line instead of two.
-    int reducedHeight (int language)
-    {
-        return (language == LANGUAGE_SIMPLIFIED_CHINESE || language == LANGUAGE_TRADITIONAL_CHINESE
-                || language == LANGUAGE_JAPANESE) ? 10 : 13;
-    }
-
-    int lineCount (int language)
-    {
-        return (language == LANGUAGE_SIMPLIFIED_CHINESE || language == LANGUAGE_TRADITIONAL_CHINESE
-                || language == LANGUAGE_KOREAN) ? 1 : 2;
-    }
-
     const juce::String& text (TextId id)  { return TxtLoader::getInstance()->getString (id); }
-
-    // The keys that press a button.
-    const std::vector<int>& buttonKeyCodes()
-    {
-        static const std::vector<int> codes { juce::KeyPress::returnKey, juce::KeyPress::spaceKey, juce::KeyPress::escapeKey };
-        return codes;
-    }
 }
 
 MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File& updateFileDirectory)
@@ -86,13 +60,18 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
         *button = std::make_unique<AlineButton> (button == &okButton ? "OK" : "Cancel");
         addAndMakeVisible (**button);
         (*button)->addListener (this);
-        (*button)->addKeyListener (&buttonKeys);
         // Where the window hands the focus to the first control that takes
         // it, that is the right-hand button: OK or Start, else the other one.
         (*button)->setExplicitFocusOrder (button == &okButton ? 1 : 2);
         (*button)->setStyle (juce::Font::bold);
         (*button)->setColour (juce::TextButton::buttonColourId, BackgroundColour);
     }
+    keys = std::make_unique<ScreenKeys> (*this, *okButton, *cancelButton, *langComboBox,
+                                         [this] (juce::Button* b) { buttonClicked (b); },
+                                         [this] (const juce::KeyPress& key) { return keyPressed (key); });
+    // Key presses reach the focused button's listeners before the button itself.
+    okButton->addKeyListener (keys.get());
+    cancelButton->addKeyListener (keys.get());
 
     if (updateFileDirectory != juce::File())
         engine->setUpdateFileDirectory (updateFileDirectory);
@@ -151,6 +130,7 @@ MainComponent::~MainComponent()
     progressRelay.stopTimer();
 
     // The controls first: a look and feel must outlive every component that uses it.
+    keys.reset();
     langComboBox.reset();
     progressBar.reset();
     okButton.reset();
@@ -249,77 +229,19 @@ void MainComponent::buttonClicked (juce::Button* button)
 }
 
 //==============================================================================
-std::vector<AlineButton*> MainComponent::visibleButtons() const
+bool MainComponent::keyPressed (const juce::KeyPress& key)
 {
-    std::vector<AlineButton*> buttons;
-    for (auto* button : { cancelButton.get(), okButton.get() })
-        if (button->isVisible())
-            buttons.push_back (button);
-    return buttons;
+    return keys->keyPressed (key);
 }
 
-AlineButton* MainComponent::rightHandButton() const
+bool MainComponent::keyStateChanged (bool isKeyDown)
 {
-    const auto buttons = visibleButtons();
-    return buttons.empty() ? nullptr : buttons.back();
-}
-
-void MainComponent::focusDefaultButton()
-{
-    defaultFocusPending = true;
-    takeDefaultFocus();
-}
-
-void MainComponent::takeDefaultFocus()
-{
-    if (! defaultFocusPending)
-        return;
-
-    auto* button = rightHandButton();
-    if (button == nullptr || button->hasKeyboardFocus (false))
-    {
-        defaultFocusPending = false;
-        return;
-    }
-
-    // The framework gives a component the focus only while its window has the
-    // keyboard; until then the wish waits for the window to get it.
-    if (! isShowing() || ! juce::Process::isForegroundProcess())
-        return;
-
-    defaultFocusPending = false;
-    button->grabKeyboardFocus();
+    return keys->keyStateChanged (isKeyDown);
 }
 
 void MainComponent::focusOfChildComponentChanged (FocusChangeType)
 {
-    // The buttons have just got the keyboard, from another window or on the
-    // first screen with buttons after the transfer's. A key that is down now
-    // was pressed before they had it and presses nothing until it is let go;
-    // one let go in the meantime was let go where this component could not see it.
-    if (hasKeyboardFocus (true))
-    {
-        heldKeys.clear();
-        for (int code : DesktopIntegration::keysDownNow (buttonKeyCodes()))
-            heldKeys.add (code);
-    }
-
-    takeDefaultFocus();
-}
-
-void MainComponent::moveFocus (bool forward)
-{
-    const auto buttons = visibleButtons();
-    if (buttons.empty())
-        return;
-
-    const auto n = (int) buttons.size();
-    int next = n - 1;
-    for (int i = 0; i < n; ++i)
-        if (buttons[(size_t) i]->hasKeyboardFocus (false))
-            next = (i + (forward ? 1 : n - 1)) % n;
-
-    buttons[(size_t) next]->grabKeyboardFocus();
+    keys->focusChanged();
 }
 
 bool MainComponent::firmwareBeingWritten() const
@@ -366,146 +288,11 @@ void MainComponent::terminalClosed()
     std::fflush (stderr);
 }
 
-void MainComponent::selectLanguageItem (int itemIndex)
-{
-    const int last = langComboBox->getNumItems() - 1;
-    // As a choice with the mouse: the screen follows before the key returns.
-    langComboBox->setSelectedItemIndex (juce::jlimit (0, last, itemIndex), juce::sendNotificationSync);
-}
-
-void MainComponent::forgetReleasedKeys()
-{
-    // As the X server has them: the framework's own record knows keypad Enter
-    // by another key than Return.
-    const auto down = DesktopIntegration::keysDownNow (buttonKeyCodes());
-    heldKeys.removeIf ([&down] (int code) { return std::find (down.begin(), down.end(), code) == down.end(); });
-}
-
-bool MainComponent::keyStateChanged (bool isKeyDown)
-{
-    if (! isKeyDown)
-        forgetReleasedKeys();
-    return false;
-}
-
-bool MainComponent::keyPressed (const juce::KeyPress& key)
-{
-    const int code = key.getKeyCode();
-    const auto mods = key.getModifiers();
-    const bool withCtrlOrAlt = mods.isCtrlDown() || mods.isAltDown() || mods.isCommandDown();
-
-    if (const auto& codes = buttonKeyCodes(); std::find (codes.begin(), codes.end(), code) != codes.end())
-    {
-        // A held key repeats; a button is pressed only by a new press, so that
-        // holding Return on one screen cannot press the next screen's button.
-        if (heldKeys.contains (code))
-            return true;
-        heldKeys.add (code);
-
-        // With Ctrl or Alt these keys press nothing, and they are kept from
-        // the button, which would press itself on every repeat; their repeats
-        // press nothing either once Ctrl or Alt is let go.
-        if (withCtrlOrAlt)
-            return true;
-
-        if (code == juce::KeyPress::escapeKey)
-        {
-            pressQuitButton();
-        }
-        else
-        {
-            // At once, not through the button's queued click: what the click
-            // changes on the screen then happens while the window system's
-            // events are being read, and none of them is left waiting.
-            for (auto* button : visibleButtons())
-                if (button->hasKeyboardFocus (false))
-                {
-                    buttonClicked (button);
-                    break;
-                }
-        }
-        return true;
-    }
-
-    // Other shortcuts with Ctrl or Alt belong to the desktop (Alt+F4, Alt+Tab).
-    if (withCtrlOrAlt)
-        return false;
-
-    if (code == juce::KeyPress::tabKey)
-    {
-        moveFocus (! mods.isShiftDown());
-        return true;
-    }
-
-    if (langComboBox->isVisible())
-    {
-        const int selected = langComboBox->getSelectedItemIndex();
-        if (code == juce::KeyPress::upKey)    { selectLanguageItem (selected - 1); return true; }
-        if (code == juce::KeyPress::downKey)  { selectLanguageItem (selected + 1); return true; }
-        if (code == juce::KeyPress::homeKey)  { selectLanguageItem (0); return true; }
-        if (code == juce::KeyPress::endKey)   { selectLanguageItem (langComboBox->getNumItems() - 1); return true; }
-    }
-
-    return false;
-}
-
 //==============================================================================
 juce::String MainComponent::productName() const
 {
     // One name per device type, in the order of the types: 0 is no valid update file.
     return text ((TextId) (TEXT_PRODUCT_ZQD + engine->getDeviceType()));
-}
-
-float MainComponent::textBottom() const
-{
-    const int n = screenText.getNumGlyphs();
-    return n > 0 ? screenText.getBoundingBox (n - 1, 1, true).getBottom() : 0.0f;
-}
-
-void MainComponent::addBlock (const juce::String& s, const juce::Font& font, float x, float y, float width,
-                              float height, int maxLines)
-{
-    const int before = screenText.getNumGlyphs();
-    screenText.addFittedText (font, s, x, y, width, height, textJustification, maxLines, minimumHorizontalScale);
-    textBlocks.push_back ({ s, x, y, width, height, maxLines, font.getHeight(), font.isBold(),
-                            before, screenText.getNumGlyphs() - before });
-}
-
-void MainComponent::addStandardBlock (const juce::String& s, const juce::Font& font, float x, float y, float width)
-{
-    // Down to the bottom edge, at the 13-pixel line pitch whatever the font's height.
-    const float height = (float) getHeight() - y;
-    addBlock (s, font, x, y, width, height, (int) (height / 13.0f));
-}
-
-void MainComponent::dispHowToStart (float x, float y, int language, const juce::String& fontName)
-{
-    const float width = (float) getWidth() - (x + 20.0f);
-    const int n = lineCount (language);
-    addBlock (formatted (text (TEXT_CONNECT_CABLE).toRawUTF8(), productName().toRawUTF8()),
-              Fonts::make (fontName, (float) reducedHeight (language)),
-              x, y, width, 16.0f * (float) n, n);
-}
-
-void MainComponent::dispHowToUpdate (float x, float y, int language, const juce::String& fontName, bool withHeading)
-{
-    const float width = (float) getWidth() - (x + 15.0f);
-    const auto product = productName();
-    const char* name = product.toRawUTF8();
-    const int fh = reducedHeight (language);
-    const int n = lineCount (language);
-
-    if (withHeading)
-        addBlock (formatted (text (TEXT_NOT_RECOGNIZED).toRawUTF8(), name), Fonts::make (fontName, 13.0f, juce::Font::bold),
-                  x, y, width, 16.0f, 1);
-
-    // Step 1 starts a line down whether or not the heading is there: on the
-    // failed screen the error message takes that line.
-    y += 16.0f;
-    addBlock (formatted (text (TEXT_STEP_CONNECT_CABLE).toRawUTF8(), name), Fonts::make (fontName, (float) fh),
-              x, y, width, 16.0f * (float) n, n);
-    y += (float) (fh * n + 3);
-    addBlock (text (TEXT_STEP_RESTART), Fonts::make (fontName, (float) fh), x, y, width, 16.0f, 1);
 }
 
 void MainComponent::updateCtrl()
@@ -517,59 +304,32 @@ void MainComponent::updateCtrl()
     if (auto* parent = getParentComponent())
         parent->setName (text (TEXT_UPDATER_PROGRAM));
 
-    screenText.clear();
-    textBlocks.clear();
-    const int language = (int) loader->getLocale();
-    const float w = (float) getWidth();
-    const auto regular = Fonts::make (fontName, 13.0f);
-    const auto bold = Fonts::make (fontName, 13.0f, juce::Font::bold);
-    const auto product = productName();
-    const char* name = product.toRawUTF8();
-
     const Screen screen = currentScreen();
+    const int language = (int) loader->getLocale();
+    layOutText (screen, language, fontName);
+    showMiddleRow (screen, language);
+    setCaptions (screen, fontName);
+    placeButtons();
 
-    switch (screen)
+    // A language change rebuilds the same screen: the focus stays where the user put it.
+    if (shownScreen != screen)
     {
-        case Screen::language:
-            addStandardBlock (text (TEXT_LANGUAGE_SELECTIONS) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
-            addStandardBlock (text (TEXT_PLEASE_SELECT_LANGUAGE), regular, 40.0f, textBottom(), w - 60.0f);
-            break;
-
-        case Screen::fileError:
-            addStandardBlock (text (TEXT_UPDATE_FILE_ERROR), regular, 105.0f, 20.0f, w - 125.0f);
-            break;
-
-        case Screen::notConnected:
-            dispHowToUpdate (105.0f, 20.0f, language, fontName, true);
-            break;
-
-        case Screen::ready:
-        {
-            addStandardBlock (formatted (text (TEXT_UPDATES_FIRMWARE).toRawUTF8(), name) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
-            dispHowToStart (40.0f, language == LANGUAGE_RUSSIAN ? 51.0f : 36.0f, language, fontName);
-            const int c = engine->getControllerVersion(), u = engine->getUpdateFileVersion();
-            const auto versions = formatted (text (TEXT_CURRENT_VERSION).toRawUTF8(), c / 100, c - 100 * (c / 100)) + "\n"
-                                + formatted (text (TEXT_UPDATE_VERSION).toRawUTF8(), u / 100, u - 100 * (u / 100));
-            addStandardBlock (versions, Fonts::make (fontName, (float) reducedHeight (language)),
-                              60.0f, textBottom() + 5.0f, w - 60.0f);
-            break;
-        }
-
-        case Screen::updating:
-            addStandardBlock (formatted (text (TEXT_UPDATING_FIRMWARE).toRawUTF8(), name) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
-            addStandardBlock (text (TEXT_PLEASE_WAIT), regular, 40.0f, textBottom(), w - 60.0f);
-            break;
-
-        case Screen::complete:
-            addStandardBlock (formatted (text (TEXT_UPDATE_COMPLETE).toRawUTF8(), name), regular, 20.0f, 20.0f, w - 40.0f);
-            break;
-
-        case Screen::failed:
-            addStandardBlock (text (TEXT_ERROR_OCCURRED) + "\n", regular, 105.0f, 20.0f, w - 125.0f);
-            dispHowToUpdate (105.0f, 20.0f, language, fontName, false);
-            break;
+        shownScreen = screen;
+        keys->focusDefaultButton();
     }
 
+    repaint();
+}
+
+void MainComponent::layOutText (Screen screen, int language, const juce::String& fontName)
+{
+    const ScreenContent::Facts facts { language, fontName, productName(), engine->getControllerVersion(),
+                                 engine->getUpdateFileVersion(), (float) getWidth(), (float) getHeight() };
+    ScreenContent (screenText, facts).layOut (screen);
+}
+
+void MainComponent::showMiddleRow (Screen screen, int language)
+{
     langComboBox->setVisible (screen == Screen::language);
     if (screen == Screen::language)
     {
@@ -581,7 +341,10 @@ void MainComponent::updateCtrl()
         progressRelay.startTimer (30);
     else
         progressRelay.stopTimer();
+}
 
+void MainComponent::setCaptions (Screen screen, const juce::String& fontName)
+{
     okButton->setFont (fontName);
     cancelButton->setFont (fontName);
 
@@ -604,16 +367,6 @@ void MainComponent::updateCtrl()
             button->setButtonText (text (*caption));
         button->setVisible (caption.has_value());
     }
-    placeButtons();
-
-    // A language change rebuilds the same screen: the focus stays where the user put it.
-    if (shownScreen != screen)
-    {
-        shownScreen = screen;
-        focusDefaultButton();
-    }
-
-    repaint();
 }
 
 MainComponent::Screen MainComponent::currentScreen() const

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "LanguageTexts.h"
+#include "ScreenContent.h"
+#include "ScreenKeys.h"
+#include "ScreenText.h"
 #include "UpdaterEngine.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -65,8 +68,6 @@ public:
     void updateCtrl() override;
     // Ends the program once a quit is complete: asks the application to quit.
     void requestQuit() override;
-    void dispHowToStart (float x, float y, int language, const juce::String& fontName);
-    void dispHowToUpdate (float x, float y, int language, const juce::String& fontName, bool withHeading);
 
     static constexpr int screenWidth = 420;
     static constexpr int screenHeight = 170;
@@ -76,48 +77,25 @@ private:
     // text as laid out and put up screens without driving the engine there.
     friend struct ScreenReview;
 
-    // One call of the fitted-text layout, as the screen made it.
-    struct TextBlock
-    {
-        juce::String text;
-        float x, y, width, height;
-        int maxLines;
-        float fontHeight;
-        bool bold;
-        int firstGlyph, numGlyphs;    // what the layout made of it in screenText
-    };
     bool showsWarningPicture() const;
 
-    enum class Screen { language, fileError, notConnected, ready, updating, complete, failed };
+    using Screen = ScreenContent::Screen;
     Screen currentScreen() const;
 
     void reportUnusableUpdateFile();
     void reportUnusableController();
+
+    // What updateCtrl() rebuilds: the text of the screen, which of the
+    // middle row's controls shows, the buttons' captions, and their places.
+    void layOutText (Screen screen, int language, const juce::String& fontName);
+    void showMiddleRow (Screen screen, int language);
+    void setCaptions (Screen screen, const juce::String& fontName);
     // Both buttons in the bottom row: the visible OK/Start button on the right
     // with the other one to its left, or the other one alone on the right.
     void placeButtons();
 
-    // The visible buttons from left to right, and the right-hand one.
-    std::vector<AlineButton*> visibleButtons() const;
-    AlineButton* rightHandButton() const;
-    // Each new screen gives the focus to its right-hand button, at once or as
-    // soon as the window has the keyboard.
-    void focusDefaultButton();
-    void takeDefaultFocus();
-    void moveFocus (bool forward);
     void pressQuitButton();
     bool firmwareBeingWritten() const;
-    void selectLanguageItem (int itemIndex);
-    void forgetReleasedKeys();
-
-    // Key presses reach the focused button's listeners before the button itself.
-    struct ButtonKeys : juce::KeyListener
-    {
-        explicit ButtonKeys (MainComponent& o) : owner (o) {}
-        bool keyPressed (const juce::KeyPress& key, juce::Component*) override  { return owner.keyPressed (key); }
-        bool keyStateChanged (bool isKeyDown, juce::Component*) override       { return owner.keyStateChanged (isKeyDown); }
-        MainComponent& owner;
-    };
 
     // Copies the worker's percentage into what the bar reads, on the message thread.
     struct ProgressRelay : juce::Timer
@@ -127,18 +105,13 @@ private:
         MainComponent& owner;
     };
 
-    void addBlock (const juce::String& text, const juce::Font& font, float x, float y, float width,
-                   float height, int maxLines);
-    void addStandardBlock (const juce::String& text, const juce::Font& font, float x, float y, float width);
-    float textBottom() const;
     juce::String productName() const;
 
-    // First, so that it goes last: everything else may still ask it.
+    // Made first and let go last, after the controls and before the loaders.
     std::unique_ptr<UpdaterEngine> engine;
     bool endingFromOutside = false, hangUpTold = false;
 
-    juce::GlyphArrangement screenText;
-    std::vector<TextBlock> textBlocks;
+    ScreenText screenText;
     // Each control is declared after the look and feel it uses; the destructor
     // still deletes all controls before either look and feel.
     std::unique_ptr<LangLookAndFeel> langLookAndFeel;
@@ -148,11 +121,7 @@ private:
     std::unique_ptr<juce::ProgressBar> progressBar;
     std::unique_ptr<AlineButton> okButton;
     std::unique_ptr<AlineButton> cancelButton;
+    std::unique_ptr<ScreenKeys> keys;
     ProgressRelay progressRelay { *this };
-    ButtonKeys buttonKeys { *this };
     std::optional<Screen> shownScreen;
-    bool defaultFocusPending = false;
-    // Return, Space and Escape while they are held since they pressed something,
-    // or since before the buttons got the keyboard: their auto-repeat presses nothing.
-    juce::Array<int> heldKeys;
 };

@@ -8,7 +8,7 @@
 // controller being asked.
 struct ScreenReview
 {
-    using TextBlock = MainComponent::TextBlock;
+    using TextBlock = ScreenText::Block;
 
     // Puts up the screen of a status, showing this controller version on the ready screen.
     static void show (MainComponent& c, UpdaterEngine::UpdaterStatus_t status, int controllerVersion)
@@ -25,8 +25,8 @@ struct ScreenReview
         c.progressShown = value;
     }
 
-    static const std::vector<TextBlock>& textBlocks (const MainComponent& c)   { return c.textBlocks; }
-    static const juce::GlyphArrangement& screenText (const MainComponent& c)   { return c.screenText; }
+    static const std::vector<TextBlock>& textBlocks (const MainComponent& c)   { return c.screenText.blocks(); }
+    static const juce::GlyphArrangement& screenText (const MainComponent& c)   { return c.screenText.glyphs(); }
     static juce::ComboBox* langComboBox (const MainComponent& c)              { return c.langComboBox.get(); }
     static juce::ProgressBar* progressBar (const MainComponent& c)            { return c.progressBar.get(); }
     static AlineButton* okButton (const MainComponent& c)                     { return c.okButton.get(); }
