@@ -4,6 +4,7 @@
 // root; elsewhere it skips.
 #include "HidUtil.h"
 #include "UsbGadget.h"
+#include "support/BackendOf.h"
 #include "support/ControllerScenarios.h"
 
 #include <algorithm>
@@ -78,13 +79,13 @@ TEST_F (Gadget, ControllerTakenWhenUdevAppliesItsRulesAgain)
         ASSERT_TRUE (ctrl.initialize (&handler, 1));
     }
     EXPECT_EQ (ctrl.getState(), 0);
-    EXPECT_NE (ctrl.getBackend()->getLastError().find ("permission denied"), std::string::npos)
-        << ctrl.getBackend()->getLastError();
+    EXPECT_NE (backendOf (ctrl)->getLastError().find ("permission denied"), std::string::npos)
+        << backendOf (ctrl)->getLastError();
 
     ASSERT_EQ (std::system (("udevadm trigger --action=change " + node).c_str()), 0);
     EXPECT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }, 10000));
     EXPECT_EQ (handler.matches, 1);
-    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), node);
+    EXPECT_EQ (backendOf (ctrl)->getDeviceNode(), node);
 
     ctrl.finalize();
     gadget().detach (id);
@@ -140,7 +141,7 @@ TEST_F (Gadget, CompositeControllerPluggedInIsTakenThroughItsUpdateInterface)
         HidCtrl ctrl;
         ASSERT_TRUE (ctrl.initialize (&handler, 1));
         std::vector<std::string> reported;
-        ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+        backendOf (ctrl)->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
 
         // The gadget is attached once udev has written the update node's
         // database entry: with the slow rule, before its RUN has opened it.
@@ -156,7 +157,7 @@ TEST_F (Gadget, CompositeControllerPluggedInIsTakenThroughItsUpdateInterface)
             WithoutDacOverride drop;
             EXPECT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }, 15000));
         }
-        EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), composite.devnode (id));
+        EXPECT_EQ (backendOf (ctrl)->getDeviceNode(), composite.devnode (id));
         EXPECT_EQ (handler.matches, 1);
         EXPECT_EQ (reported, std::vector<std::string> {});
 

@@ -1,6 +1,7 @@
 #include "DeviceTestbed.h"
 #include "HidCtrl.h"
 #include "HidUtil.h"
+#include "support/BackendOf.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +89,7 @@ namespace
         int sentinel = -1;
         void eventsHandled (HidCtrl& c)
         {
-            auto* backend = c.getBackend();
+            auto* backend = backendOf (c);
             const auto before = backend->getUdevEventsHandled();
             if (sentinel < 0)
             {
@@ -152,7 +153,7 @@ TEST_F (HidBackend, LowerLocationWinsAndTheOtherWaitsForReplug)
 
     ASSERT_EQ (ctrl.getState(), 1);
     EXPECT_EQ (ctrl.getVersion(), 100);
-    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (a));
+    EXPECT_EQ (backendOf (ctrl)->getDeviceNode(), testbed.devnode (a));
 
     testbed.detach (a);
     ASSERT_TRUE (pumpUntil ([&] { return recorder.removals == 1; }));
@@ -289,11 +290,11 @@ TEST_F (HidBackend, NodeThatCannotBeOpenedSaysWhyAndIsTakenOnChange)
         WithoutDacOverride drop;
         recorder.ctrl = &ctrl;
         ASSERT_TRUE (ctrl.initialize (&recorder, 1));
-        ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+        backendOf (ctrl)->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
         ctrl.deviceMatching();
     }
     EXPECT_EQ (ctrl.getState(), 0);
-    const auto error = ctrl.getBackend()->getLastError();
+    const auto error = backendOf (ctrl)->getLastError();
     EXPECT_NE (error.find ("permission denied"), std::string::npos) << error;
     EXPECT_NE (error.find ("70-zqd-4400.rules"), std::string::npos) << error;
     EXPECT_NE (error.find (testbed.devnode (id)), std::string::npos) << error;
@@ -306,7 +307,7 @@ TEST_F (HidBackend, NodeThatCannotBeOpenedSaysWhyAndIsTakenOnChange)
     testbed.change (id);
     ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
     EXPECT_EQ (recorder.matches, 1);
-    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (id));
+    EXPECT_EQ (backendOf (ctrl)->getDeviceNode(), testbed.devnode (id));
 
     // Further changes of the adopted device raise nothing.
     testbed.change (id);
@@ -358,10 +359,10 @@ TEST_F (HidBackend, CompositeControllerAtStartIsExplainedOnceWhenNoInterfaceFits
     std::vector<std::string> reported;
     recorder.ctrl = &ctrl;
     ASSERT_TRUE (ctrl.initialize (&recorder, 1));
-    ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+    backendOf (ctrl)->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
     EXPECT_FALSE (ctrl.deviceMatching());
 
-    const auto error = ctrl.getBackend()->getLastError();
+    const auto error = backendOf (ctrl)->getLastError();
     EXPECT_EQ (reported, std::vector<std::string> {});      // told before the reporter was set
     EXPECT_NE (error.find (testbed.devnode (k) + ": interface 0: usage page 0x0001, not the update interface"), std::string::npos) << error;
     EXPECT_NE (error.find (testbed.devnode (n) + ": interface 1: numbers its reports (report IDs)"), std::string::npos) << error;
@@ -378,7 +379,7 @@ TEST_F (HidBackend, CompositeControllerAtStartIsExplainedOnceWhenNoInterfaceFits
     controller.portPath = "3";
     const int c = testbed.attach (controller);
     ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
-    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (c));
+    EXPECT_EQ (backendOf (ctrl)->getDeviceNode(), testbed.devnode (c));
     EXPECT_EQ (recorder.matches, 1);
     EXPECT_EQ (reported, std::vector<std::string> {});
 }
@@ -387,7 +388,7 @@ TEST_F (HidBackend, CompositeControllerPluggedInIsTakenThroughItsUpdateInterface
 {
     std::vector<std::string> reported;
     start();
-    ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+    backendOf (ctrl)->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
 
     // The keyboard's node comes first; the device says it has two HID
     // interfaces, so nothing is decided on the keyboard alone.
@@ -404,7 +405,7 @@ TEST_F (HidBackend, CompositeControllerPluggedInIsTakenThroughItsUpdateInterface
     update.reportDescriptor = {};
     const int u = testbed.attach (update);
     ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
-    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (u));
+    EXPECT_EQ (backendOf (ctrl)->getDeviceNode(), testbed.devnode (u));
     EXPECT_EQ (recorder.matches, 1);
     EXPECT_EQ (reported, std::vector<std::string> {});
 }
@@ -413,8 +414,8 @@ TEST_F (HidBackend, CompositeControllerWhoseUpdateInterfaceNeverComesIsExplained
 {
     std::vector<std::string> reported;
     start();
-    ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
-    ctrl.getBackend()->setArrivalSettleMs (200);
+    backendOf (ctrl)->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+    backendOf (ctrl)->setArrivalSettleMs (200);
 
     DeviceTestbed::Description keyboard;
     keyboard.portPath = "4";
@@ -441,8 +442,8 @@ TEST_F (HidBackend, NodeOfAWaitingControllerGivenToAnotherDeviceIsLeftAlone)
         rec.ctrl = &c;
         ASSERT_TRUE (c.initialize (&rec, 1));
         std::vector<std::string> reported;
-        c.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
-        c.getBackend()->setArrivalSettleMs (300);
+        backendOf (c)->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+        backendOf (c)->setArrivalSettleMs (300);
 
         DeviceTestbed::Description keyboard;
         keyboard.portPath = std::to_string (port++);
@@ -463,13 +464,13 @@ TEST_F (HidBackend, NodeOfAWaitingControllerGivenToAnotherDeviceIsLeftAlone)
         if (waitEndsFirst)
             juce::Thread::sleep (600);
         eventsHandled (c);
-        ASSERT_TRUE (pumpUntil ([&] { return ! c.getBackend()->isWaitingForInterfaces(); }));
+        ASSERT_TRUE (pumpUntil ([&] { return ! backendOf (c)->isWaitingForInterfaces(); }));
 
         EXPECT_EQ (c.getState(), 0);
-        EXPECT_EQ (c.getBackend()->getDeviceNode(), "");
+        EXPECT_EQ (backendOf (c)->getDeviceNode(), "");
         EXPECT_EQ (rec.matches, 0);
         EXPECT_EQ (reported, std::vector<std::string> {});
-        EXPECT_EQ (c.getBackend()->getLastError(), "");
+        EXPECT_EQ (backendOf (c)->getLastError(), "");
         testbed.detach (m);
     }
 }
@@ -492,8 +493,8 @@ TEST_F (HidBackend, UpdateNodeUdevIsStillSettingUpIsAwaitedNotRefused)
     {
         WithoutDacOverride drop;
         start();
-        ctrl.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
-        EXPECT_TRUE (ctrl.getBackend()->isWaitingForUdev());
+        backendOf (ctrl)->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+        EXPECT_TRUE (backendOf (ctrl)->isWaitingForUdev());
 
         DeviceTestbed::Description keyboard = update;
         keyboard.interfaceNumber = 1;
@@ -510,7 +511,7 @@ TEST_F (HidBackend, UpdateNodeUdevIsStillSettingUpIsAwaitedNotRefused)
         testbed.finishUdev (u, true);
         ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
     }
-    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (u));
+    EXPECT_EQ (backendOf (ctrl)->getDeviceNode(), testbed.devnode (u));
     EXPECT_EQ (recorder.matches, 1);
     EXPECT_EQ (reported, std::vector<std::string> {});
 }
@@ -552,10 +553,10 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         rec.ctrl = &c;
         ASSERT_TRUE (c.initialize (&rec, 1));
         EXPECT_EQ (c.getState(), 0);
-        EXPECT_EQ (c.getBackend()->getLastError(), settingUp);
-        EXPECT_TRUE (c.getBackend()->isWaitingForUdev());
+        EXPECT_EQ (backendOf (c)->getLastError(), settingUp);
+        EXPECT_TRUE (backendOf (c)->isWaitingForUdev());
         std::vector<std::string> reported;
-        c.getBackend()->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
+        backendOf (c)->setUnusableDeviceReporter ([&] (const std::string& why) { reported.push_back (why); });
         if (k >= 0)
             testbed.change (k);
         eventsHandled (c);
@@ -596,9 +597,9 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         udevFinishes.join();
 
         ASSERT_TRUE (pumpUntil ([&] { return c.getState() == 1; }));
-        EXPECT_EQ (c.getBackend()->getDeviceNode(), testbed.devnode (u));
-        EXPECT_EQ (c.getBackend()->getLastError(), "");
-        EXPECT_FALSE (c.getBackend()->isWaitingForUdev());
+        EXPECT_EQ (backendOf (c)->getDeviceNode(), testbed.devnode (u));
+        EXPECT_EQ (backendOf (c)->getLastError(), "");
+        EXPECT_FALSE (backendOf (c)->isWaitingForUdev());
         EXPECT_EQ (rec.matches, 1);
         EXPECT_EQ (reported, std::vector<std::string> {});
         c.finalize();
@@ -621,7 +622,7 @@ TEST_F (HidBackend, NodeUdevAnnouncesWithoutADatabaseEntryIsDecided)
     const int u = testbed.attach (description);
     start();
     EXPECT_EQ (ctrl.getState(), 0);
-    EXPECT_TRUE (ctrl.getBackend()->isWaitingForUdev());
+    EXPECT_TRUE (backendOf (ctrl)->isWaitingForUdev());
 
     auto problem = [] { const auto listed = HidUtil::listControllers (1); return listed.size() == 1 ? listed[0].problem : "?"; };
     EXPECT_FALSE (HidUtil::awaitUdev (1, 200));
@@ -633,7 +634,7 @@ TEST_F (HidBackend, NodeUdevAnnouncesWithoutADatabaseEntryIsDecided)
     EXPECT_EQ (problem(), "udev has not finished setting up " + testbed.devnode (u) + ": udevadm info "
                           + testbed.devnode (u) + " and udev's log may tell why");
     ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
-    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (u));
+    EXPECT_EQ (backendOf (ctrl)->getDeviceNode(), testbed.devnode (u));
 }
 
 // Where no udev daemon runs (a container given the node, a chroot), no node is
@@ -651,7 +652,7 @@ TEST_F (HidBackend, WithoutUdevEveryNodeIsUsedAsItIs)
     EXPECT_EQ (listed[0].problem, "");
     start();
     EXPECT_EQ (ctrl.getState(), 1);
-    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (id));
+    EXPECT_EQ (backendOf (ctrl)->getDeviceNode(), testbed.devnode (id));
 }
 
 // The usage page is a preference among a device's interfaces, not a filter;
@@ -692,7 +693,7 @@ TEST_F (HidBackend, SingleInterfaceOfAnyPageAndUnreadableDescriptors)
     EXPECT_EQ (listed[2].problem, "");
 
     start();
-    EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (single));
+    EXPECT_EQ (backendOf (ctrl)->getDeviceNode(), testbed.devnode (single));
 }
 
 TEST (HidInterfaceChoice, PreferenceAmongADevicesInterfaces)

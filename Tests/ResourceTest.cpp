@@ -3,7 +3,7 @@
 #include "ImageLoader.h"
 #include "LanguageTexts.h"
 #include "PlatformFonts.h"
-#include "PreferredLanguages.h"
+#include "LocaleLanguages.h"
 #include "Table.h"
 #include "TxtLoader.h"
 #include "support/MissingGlyph.h"

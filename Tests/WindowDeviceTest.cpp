@@ -5,6 +5,7 @@
 #include "HidUtil.h"
 #include "MainComponent.h"
 #include "ScreenReview.h"
+#include "support/BackendOf.h"
 #include "support/EngineHarness.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ TEST (WindowDevice, ControllerThatCannotBeOpenedIsExplainedOnStandardErrorOnce)
         testbed.change (second);
         // Counted once the backend has handled the second node: its reason
         // names that node.
-        auto* backend = window->getEngine().getHidCtrl()->getBackend();
+        auto* backend = backendOf (*window->getEngine().getHidCtrl());
         EXPECT_TRUE (pumpUntil ([&] { return backend->getLastError().find (testbed.devnode (second)) != std::string::npos; }))
             << backend->getLastError();
         window.reset();

@@ -2,7 +2,7 @@
 // a window (focus, Return and Space on a focused button, Tab: the window test),
 // and the desktop scale the window follows.
 #include "AlineButton.h"
-#include "DesktopIntegration.h"
+#include "DesktopScale.h"
 #include "LanguageTexts.h"
 #include "MainComponent.h"
 #include "ScreenReview.h"

@@ -1,5 +1,5 @@
 #include "HidCtrl.h"
-#include "HidUtil.h"
+#include "HidLayer.h"
 
 #include <cstring>
 
@@ -13,7 +13,7 @@ HidCtrl::~HidCtrl()
 bool HidCtrl::initialize (HidHandler* handler, int deviceType)
 {
     m_handler = handler;
-    m_hidUtil = new HidUtil();
+    m_hidUtil = createHidLayer().release();
     m_state = 0;
     m_version = 0;
     std::memset (m_data, 0, sizeof (m_data));
@@ -49,6 +49,14 @@ void HidCtrl::finalize()
 
 std::string HidCtrl::getDeviceNode() const   { return m_hidUtil != nullptr ? m_hidUtil->getDeviceNode() : std::string(); }
 std::string HidCtrl::getDropReason() const   { return m_hidUtil != nullptr ? m_hidUtil->getLastDropReason() : std::string(); }
+std::string HidCtrl::getLastError() const    { return m_hidUtil != nullptr ? m_hidUtil->getLastError() : std::string(); }
+bool HidCtrl::isSettingUp() const            { return m_hidUtil != nullptr && m_hidUtil->isSettingUp(); }
+
+void HidCtrl::setUnusableDeviceReporter (std::function<void (const std::string&)> reporter)
+{
+    if (m_hidUtil != nullptr)
+        m_hidUtil->setUnusableDeviceReporter (std::move (reporter));
+}
 
 bool HidCtrl::deviceMatching()   { return m_hidUtil != nullptr && m_hidUtil->deviceMatching(); }
 int HidCtrl::deviceVersion()     { return m_hidUtil != nullptr ? m_hidUtil->deviceVersion() : 0; }

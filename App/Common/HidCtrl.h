@@ -3,9 +3,10 @@
 #include "HidHandler.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 
-class HidUtil;
+class HidLayer;
 
 // The platform-independent device controller: owns the backend, keeps a small
 // picture of the controller in use and passes the backend's events on to its
@@ -42,13 +43,19 @@ public:
     std::string getDeviceNode() const;
     std::string getDropReason() const;
 
-    // The backend, for callers that want more than the contract above
-    // (the reason a device could not be opened, for instance).
-    HidUtil* getBackend() const       { return m_hidUtil; }
+    // Why an attached controller cannot be used, or empty; whether the system
+    // is still setting one up (no reason yet); and who hears the reason each
+    // time a later one cannot be used (on the message thread).
+    std::string getLastError() const;
+    bool isSettingUp() const;
+    void setUnusableDeviceReporter (std::function<void (const std::string&)> reporter);
+
+    // The platform's backend, for the tests that look into it.
+    HidLayer* getBackend() const    { return m_hidUtil; }
 
 private:
     HidHandler* m_handler = nullptr;
-    HidUtil* m_hidUtil = nullptr;
+    HidLayer* m_hidUtil = nullptr;
     // Written by setData on the worker thread and by the callbacks on the message thread.
     std::atomic<int> m_state { 0 };
     int m_version = 0;

@@ -4,7 +4,6 @@
 #include "CustomLookAndFeel.h"
 #include "Fonts.h"
 #include "HidCtrl.h"
-#include "HidUtil.h"
 #include "ImageLoader.h"
 #include "PlatformFonts.h"
 #include "TxtLoader.h"
@@ -106,8 +105,7 @@ void MainComponent::reportUnusableController()
     // controller that is attached but cannot be opened is explained on standard
     // error, which the session keeps (journal or ~/.xsession-errors). Once per run.
     auto* hidCtrl = engine->getHidCtrl();
-    auto* backend = hidCtrl != nullptr ? hidCtrl->getBackend() : nullptr;
-    if (backend == nullptr)
+    if (hidCtrl == nullptr)
         return;
 
     auto tell = [told = std::make_shared<bool> (false)] (const std::string& why)
@@ -116,11 +114,11 @@ void MainComponent::reportUnusableController()
             std::fprintf (stderr, "%s: the ZQD-4400 cannot be used: %s\n", programName, why.c_str());
         *told = true;
     };
-    // A controller udev is still setting up is no reason yet: its node's
-    // announcement decides, and the reason, if any, comes then.
-    if (! backend->getLastError().empty() && ! backend->isWaitingForUdev())
-        tell (backend->getLastError());
-    backend->setUnusableDeviceReporter (tell);
+    // A controller the system is still setting up is no reason yet: its
+    // node's announcement decides, and the reason, if any, comes then.
+    if (! hidCtrl->getLastError().empty() && ! hidCtrl->isSettingUp())
+        tell (hidCtrl->getLastError());
+    hidCtrl->setUnusableDeviceReporter (tell);
 }
 
 MainComponent::~MainComponent()

@@ -1,15 +1,10 @@
 #include "UpdateFile.h"
 
+#include "FileReading.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -64,63 +59,23 @@ uint16_t UpdateFile::calcCRC (const unsigned char* data, int64_t length)
 UpdateFile UpdateFile::read (const juce::File& file, const char* tag)
 {
     UpdateFile r;
-    const auto unreadableBecause = [&r] (const juce::String& why)
+    auto whole = readWholeFile (file, std::numeric_limits<int>::max());
+    r.fileLength = whole.fileLength;
+    switch (whole.outcome)
     {
-        r.reason = unreadable;
-        r.readError = why;
-        return r;
-    };
-    const auto systemWord = [] (int error) { return juce::String (std::strerror (error)).toLowerCase(); };
-
-    // A file that was never put there and one that is there but may not be
-    // read (the file's permissions, a folder on the way the user cannot
-    // enter) need different fixes: open() tells which. A link that leads
-    // nowhere is there, and is mended where it points.
-    const auto path = file.getFullPathName();
-    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        const int error = errno;
-        struct stat link {};
-        if ((error == ENOENT || error == ENOTDIR) && ! (::lstat (path.toRawUTF8(), &link) == 0 && S_ISLNK (link.st_mode)))
+        case WholeFile::Outcome::missing:
             return r;
-        return unreadableBecause (systemWord (error));
+        case WholeFile::Outcome::unreadable:
+            r.reason = unreadable;
+            r.readError = whole.why;
+            return r;
+        case WholeFile::Outcome::tooLarge:
+            r.reason = tooLarge;
+            return r;
+        case WholeFile::Outcome::read:
+            break;
     }
-    struct Closer { int fd; ~Closer() { ::close (fd); } } closer { fd };
-
-    struct stat st {};
-    if (::fstat (fd, &st) != 0)
-        return unreadableBecause (systemWord (errno));
-    if (S_ISDIR (st.st_mode))
-        return unreadableBecause ("it is a folder");
-
-    r.fileLength = (int64_t) st.st_size;
-    if (r.fileLength > std::numeric_limits<int>::max())
-    {
-        r.reason = tooLarge;
-        return r;
-    }
-
-    const auto length = (size_t) r.fileLength;
-    std::unique_ptr<unsigned char[]> buffer (new (std::nothrow) unsigned char[length + 1]);
-    if (buffer == nullptr)
-    {
-        r.reason = tooLarge;
-        return r;
-    }
-    for (size_t done = 0; done < length;)
-    {
-        const auto n = ::read (fd, buffer.get() + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return unreadableBecause (systemWord (errno));
-        if (n == 0)
-            return unreadableBecause ("reading stopped short");
-        done += (size_t) n;
-    }
-
-    return parse (buffer.get(), length, tag);
+    return parse (whole.bytes.get(), whole.length, tag);
 }
 
 UpdateFile UpdateFile::parse (const unsigned char* b, size_t length, const char* tag)

@@ -1092,3 +1092,8 @@ void HidUtil::Handle_IOHIDDeviceIOHIDReportCallback (void*, int, void*, int, uns
     if (m_pinstance->m_handler != nullptr)
         m_pinstance->m_handler->inputCallBack();
 }
+
+std::unique_ptr<HidLayer> createHidLayer()
+{
+    return std::make_unique<HidUtil>();
+}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HidHandler.h"
+#include "HidLayer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -56,22 +56,22 @@ struct HidDeviceInfo
 // adopted device's reports read on the message thread. libudev is not safe to
 // share between threads, and is only used on the message thread: the worker
 // just writes reports to the open node.
-class HidUtil
+class HidUtil : public HidLayer
 {
 public:
     HidUtil();
-    virtual ~HidUtil();
+    ~HidUtil() override;
 
-    bool initialize (HidHandler* handler, int deviceType);
-    void finalize();
+    bool initialize (HidHandler* handler, int deviceType) override;
+    void finalize() override;
 
-    bool deviceMatching();
-    int deviceVersion();
-    unsigned int deviceInput (unsigned char* buffer, unsigned int size);
+    bool deviceMatching() override;
+    int deviceVersion() override;
+    unsigned int deviceInput (unsigned char* buffer, unsigned int size) override;
     // One output report to the adopted device. On failure, why (when given)
     // says what stood in the way: no device, or the node and the system's
     // reason for a write that failed.
-    bool deviceOutput (unsigned char* data, unsigned int length, std::string* why = nullptr);
+    bool deviceOutput (unsigned char* data, unsigned int length, std::string* why = nullptr) override;
     bool deviceRemoval();
     void registerDeviceMatching();
     bool checkID (const HidDeviceInfo& device);
@@ -82,13 +82,14 @@ public:
                                                        unsigned int reportID, unsigned char* report, long reportLength);
 
     // Why the last matching device could not be taken into use (empty if none failed).
-    std::string getLastError() const;
+    std::string getLastError() const override;
     // True when the last matching device was left undecided because udev is
     // still setting it up (getLastError says so): udev's announcement of its
     // node will decide, on the message thread.
     bool isWaitingForUdev() const { return m_waitingForUdev; }
+    bool isSettingUp() const override { return isWaitingForUdev(); }
     // The node of the adopted device, or empty.
-    std::string getDeviceNode() const;
+    std::string getDeviceNode() const override;
     // The udev events handled so far, and the last one as "<action> <node>":
     // a test that caused an event learns from these that it has been through.
     // Message thread.
@@ -100,7 +101,7 @@ public:
     // removed: its node could no longer be read ("/dev/hidraw0: reading
     // failed: Input/output error", or that it hung up). Empty after a removal
     // udev announced. Message thread.
-    std::string getLastDropReason() const { return m_lastDropReason; }
+    std::string getLastDropReason() const override { return m_lastDropReason; }
 
     // A USB release number read as four decimal digits: 0x0102 is 102.
     static int decimalVersion (int versionNumber);
@@ -203,7 +204,7 @@ public:
     // Told, on the message thread, when a matching device cannot be taken into
     // use, with the reason (the same text getLastError gives): once its choice
     // of interface is made, and once per device and reason.
-    void setUnusableDeviceReporter (std::function<void (const std::string&)> reporter) { m_unusableReporter = std::move (reporter); }
+    void setUnusableDeviceReporter (std::function<void (const std::string&)> reporter) override { m_unusableReporter = std::move (reporter); }
 
 private:
     // The active backend: initialized and not yet finalized. One per process.

@@ -1,4 +1,4 @@
-#include "PreferredLanguages.h"
+#include "LocaleLanguages.h"
 
 #include <cstdlib>
 

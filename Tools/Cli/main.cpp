@@ -235,7 +235,7 @@ namespace
         if (ctrl == nullptr || ctrl->getState() == 0)
         {
             // A controller that is there but cannot be opened is not "missing".
-            const auto reason = ctrl != nullptr && ctrl->getBackend() != nullptr ? ctrl->getBackend()->getLastError() : std::string();
+            const auto reason = ctrl != nullptr ? ctrl->getLastError() : std::string();
             if (reason.empty())
                 std::fprintf (stderr, "zqd-update: no ZQD-4400 attached\n");
             else

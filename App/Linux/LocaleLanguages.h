@@ -1,11 +1,11 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "PreferredLanguages.h"
 
 #include <functional>
 
-// The user's preferred languages, most preferred first, as identifiers shaped
-// like "fr-CA", "zh-Hant-TW", read from the environment as gettext reads it:
+// getPreferredLanguages() on Linux: the languages are read from the
+// environment as gettext reads it:
 // the locale is LC_ALL, else LC_MESSAGES, else LANG (empty values skipped);
 // in the C or POSIX locale, with or without a suffix, or with none of them
 // set, the list is empty (the untranslated texts) whatever LANGUAGE says;
@@ -14,7 +14,6 @@
 // entry it has texts for, and the
 // untranslated texts when it has none: entries are never filled in from the
 // locale behind LANGUAGE's back.
-juce::StringArray getPreferredLanguages();
 juce::StringArray getPreferredLanguages (const std::function<const char* (const char*)>& getEnv);
 
 // "zh_TW.UTF-8@latin" -> "zh-Hant-TW"; empty for "C", "POSIX" and empty input.

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-// What the window takes from an X11 desktop beyond what the framework does.
+// What the window takes from the desktop beyond what the framework does.
 namespace DesktopIntegration
 {
     // Opens the framework's connection to the desktop's display. False, with
@@ -30,22 +29,4 @@ namespace DesktopIntegration
     // pressed or let go while another window had the keyboard. None without
     // a display.
     std::vector<int> keysDownNow (const std::vector<int>& keyCodes);
-
-    // The desktop's scale, as it publishes it.
-    struct ScaleSettings
-    {
-        std::optional<int> windowScalingFactor;   // XSETTINGS Gdk/WindowScalingFactor
-        std::optional<double> dpi;                // XSETTINGS Xft/DPI, else the X resource Xft.dpi
-    };
-
-    // The scale the whole window should have: a published window scaling
-    // factor, else the DPI, DPI / 96 in steps of 0.25 from 1.25 up (many
-    // desktops at 150 % or 200 % only raise their DPI); else frameworkScale,
-    // the framework's own choice. The framework reads the factor only where a
-    // window manager publishes its work area and the server has RandR
-    // outputs, and never the DPI: the caller scales by what it did not apply.
-    double windowScale (const ScaleSettings&, double frameworkScale);
-
-    // Xft.dpi from the X resources (RESOURCE_MANAGER), where present and sensible.
-    std::optional<double> dpiFromResources (const std::string& resources);
 }
