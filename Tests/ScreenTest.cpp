@@ -480,7 +480,7 @@ TEST_F (Screen, PopupItemsUseTheirLanguagesFont)
 
     struct Item { juce::String text, typeface, fallback; };
     std::vector<Item> items;
-    for (unsigned int language = 0; language < (unsigned int) TxtLoader::numLanguages; ++language)
+    for (unsigned int language = 0; language < (unsigned int) numLanguages; ++language)
         items.push_back ({ loader->getLang (language), loader->getFont (language), loader->getFont (language) });
     items.push_back ({ loader->getLang (LANGUAGE_ENGLISH).toUpperCase(), loader->getFont (LANGUAGE_ENGLISH),
                        loader->getFont (LANGUAGE_ENGLISH) });
