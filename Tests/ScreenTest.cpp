@@ -157,6 +157,22 @@ TEST_F (Screen, ReadyScreenVersionsAndLanguageValues)
     }
 }
 
+// The version lines get the versions as the command-line tool writes them; a
+// translation that spelled the placeholder otherwise would leave it on the screen.
+TEST_F (Screen, ReadyScreenVersionsInEveryLanguage)
+{
+    auto c = make();
+    c->showScreenForReview (UpdaterEngine::UPDATER_STATUS_CONNECTED, 1007);
+    for (int language = 0; language < numLanguages; ++language)
+    {
+        setLanguage (*c, language);
+        ASSERT_EQ (c->getTextBlocks().size(), 3u) << language;
+        const auto versions = c->getTextBlocks()[2].text;
+        EXPECT_TRUE (versions.contains ("Ver. 10.07\n") && versions.endsWith ("Ver. 1.05")) << language << ": " << versions;
+        EXPECT_FALSE (versions.containsChar ('%')) << language << ": " << versions;
+    }
+}
+
 TEST_F (Screen, InstructionPanelLinesPerLanguage)
 {
     auto c = make();

@@ -1,4 +1,5 @@
 // zqd-update: the updater from the command line, on the same engine as the window.
+#include "FirmwareVersion.h"
 #include "HidCtrl.h"
 #include "HidUtil.h"
 #include "ProgramLocation.h"
@@ -58,7 +59,7 @@ namespace
 
     juce::String versionText (int v)
     {
-        return v < 0 ? juce::String ("none") : juce::String (v / 100) + "." + juce::String (v % 100).paddedLeft ('0', 2);
+        return v < 0 ? juce::String ("none") : firmwareVersionText (v);
     }
 
     juce::File resolveFile (const juce::String& argument)
