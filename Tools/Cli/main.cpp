@@ -5,6 +5,7 @@
 #include "ProgramLocation.h"
 #include "SignalWatch.h"
 #include "UpdaterEngine.h"
+#include "ZqdVersion.h"
 
 #include <juce_events/juce_events.h>
 
@@ -325,7 +326,7 @@ int main (int argc, char* argv[])
         if (a == "--json")                       json = true;
         else if (a == "--verbose" || a == "-v")  verbose = true;
         else if (a == "--help" || a == "-h")     { std::printf ("%s", helpText); return exitOk; }
-        else if (a == "--version")               { std::printf ("zqd-update 0.0.0.1\n"); return exitOk; }
+        else if (a == "--version")               { std::printf ("zqd-update %s\n", zqdVersion); return exitOk; }
         else if (a.startsWith ("-"))             { std::fprintf (stderr, "zqd-update: unknown option %s\n%s", argv[i], helpText); return exitUsage; }
         else                                     args.add (a);
     }
