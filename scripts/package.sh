@@ -48,7 +48,8 @@ build=$(bash scripts/configure.sh plain)
 cmake --build "$build" -j "$(nproc)" --target ZQDUpdateProgram zqd-update >&2
 
 version=$(dpkg-parsechangelog -S Version)
-cmake_version=$(sed -n 's/^project(ZQDUpdateProgram VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# The project's version as the build gave it to the programs about to be packed.
+cmake_version=$("$build/Tools/zqd-update" --version | sed -n 's/^zqd-update //p')
 if [ "${version%%+*}" != "$cmake_version" ]; then
   echo "debian/changelog is at $version (program ${version%%+*}), CMakeLists.txt at $cmake_version: add a changelog entry" >&2
   exit 1
