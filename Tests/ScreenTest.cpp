@@ -158,6 +158,22 @@ TEST_F (Screen, ReadyScreenVersionsAndLanguageValues)
     }
 }
 
+// The version lines get the versions as the command-line tool writes them; a
+// translation that spelled the placeholder otherwise would leave it on the screen.
+TEST_F (Screen, ReadyScreenVersionsInEveryLanguage)
+{
+    auto c = make();
+    ScreenReview::show (*c, UpdaterEngine::UPDATER_STATUS_CONNECTED, 1007);
+    for (int language = 0; language < numLanguages; ++language)
+    {
+        setLanguage (*c, language);
+        ASSERT_EQ (ScreenReview::textBlocks (*c).size(), 3u) << language;
+        const auto versions = ScreenReview::textBlocks (*c)[2].text;
+        EXPECT_TRUE (versions.contains ("Ver. 10.07\n") && versions.endsWith ("Ver. 1.05")) << language << ": " << versions;
+        EXPECT_FALSE (versions.containsChar ('%')) << language << ": " << versions;
+    }
+}
+
 TEST_F (Screen, InstructionPanelLinesPerLanguage)
 {
     auto c = make();
@@ -481,7 +497,7 @@ TEST_F (Screen, PopupItemsUseTheirLanguagesFont)
 
     struct Item { juce::String text, typeface, fallback; };
     std::vector<Item> items;
-    for (unsigned int language = 0; language < (unsigned int) TxtLoader::numLanguages; ++language)
+    for (unsigned int language = 0; language < (unsigned int) numLanguages; ++language)
         items.push_back ({ loader->getLang (language), loader->getFont (language), loader->getFont (language) });
     items.push_back ({ loader->getLang (LANGUAGE_ENGLISH).toUpperCase(), loader->getFont (LANGUAGE_ENGLISH),
                        loader->getFont (LANGUAGE_ENGLISH) });

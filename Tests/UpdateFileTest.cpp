@@ -1,3 +1,4 @@
+#include "FirmwareVersion.h"
 #include "UpdateFile.h"
 #include "UpdaterEngine.h"
 #include "UpdateFileMaker.h"
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <utility>
 
 using updmaker::Section;
 
@@ -234,6 +236,16 @@ TEST (UpdateFile, AFileThatCannotBeUsedSaysWhetherItIsMissingOrUnreadable)
         EXPECT_EQ (check.payloadSize, 0);
     }
     ::chmod (folderPath.c_str(), 0755);
+}
+
+// The controller's four digits as well as the update file's three; the
+// hundredths always take two places.
+TEST (FirmwareVersion, TextHasTwoDigitsAfterThePoint)
+{
+    const std::pair<int, const char*> cases[] = { { 0, "0.00" }, { 5, "0.05" }, { 50, "0.50" }, { 105, "1.05" },
+                                                  { 999, "9.99" }, { 1007, "10.07" }, { 9999, "99.99" } };
+    for (const auto& [version, text] : cases)
+        EXPECT_EQ (firmwareVersionText (version), text) << version;
 }
 
 TEST (ProgramLocation, TheRealFileIsFoundHoweverTheProgramIsStarted)

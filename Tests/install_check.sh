@@ -3,8 +3,9 @@
 # of the files it installs run in Tests/metadata_check.sh); then the bundle.
 # In both the programs lie in lib/zqd-updater/ and bin/ links to them: started
 # through the link, zqd-update finds the update file beside its real file.
+#   Tests/install_check.sh BUILD VERSION   (VERSION: the project's, from project())
 set -euo pipefail
-build=$1
+build=$1 version=$2
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -37,11 +38,14 @@ for f in "usr/$rules_dir/70-zqd-4400.rules" \
 done
 check_layout "$stage/usr"
 grep -q 'usb:v7D2Ap0020d\*' "$stage/usr/share/metainfo/io.github.zqd.updater.metainfo.xml"
+# The metadata installed is the one written from its template, not the template.
+grep -qF "<release version=\"$version\"" "$stage/usr/share/metainfo/io.github.zqd.updater.metainfo.xml" \
+  || fail "the installed metadata's release is not $version: $(grep '<release ' "$stage/usr/share/metainfo/io.github.zqd.updater.metainfo.xml")"
 
 (cd "$build" && cpack -G TGZ > /dev/null)
 mkdir "$stage/bundle"
-tar -xzf "$build/zqd-updater-0.0.0.1-Linux.tar.gz" -C "$stage/bundle"
-top=$stage/bundle/zqd-updater-0.0.0.1-Linux
+tar -xzf "$build/zqd-updater-$version-Linux.tar.gz" -C "$stage/bundle"
+top=$stage/bundle/zqd-updater-$version-Linux
 for f in 70-zqd-4400.rules INSTALL-UDEV-RULE.txt LICENSE; do
   [ -f "$top/$f" ] || fail "$f not in the bundle: $(cd "$stage/bundle" && find . | sort)"
 done

@@ -2,13 +2,18 @@
 # The files that other programs read, under this release's own validators:
 # the desktop entry (desktop-file-validate), the AppStream metadata
 # (appstreamcli validate, pedantic) and the udev rule (udevadm verify, where
-# udevadm has it: systemd 254 and later, so Debian 13 but not 12).
+# udevadm has it: systemd 254 and later, so Debian 13 but not 12). The
+# metadata is the one the build tree BUILD wrote from its template, with the
+# project's version in its release.
+#   Tests/metadata_check.sh BUILD
 #
 # The project has no homepage yet, and AppStream 1.0 warns about that; the
 # warning is taken as information until there is a real address to give.
 # AppStream 0.16 does not check for a homepage and refuses to override a tag
 # it does not know, so there the check runs without the override.
 set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: Tests/metadata_check.sh BUILD" >&2; exit 2; }
+build=$1
 src=$(cd "$(dirname "$0")/.." && pwd)
 packaging=$src/packaging
 status=0
@@ -17,7 +22,7 @@ echo "-- desktop-file-validate"
 desktop-file-validate "$packaging/zqd-updater.desktop" || status=1
 
 echo "-- appstreamcli validate ($(appstreamcli --version | sed 's/.*: *//'))"
-metainfo=$packaging/io.github.zqd.updater.metainfo.xml
+metainfo=$build/packaging/io.github.zqd.updater.metainfo.xml
 validate() { appstreamcli validate --no-net --pedantic "$@" "$metainfo" 2>&1; }
 if out=$(validate --override=url-homepage-missing=info); then
   echo "$out"

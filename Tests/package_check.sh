@@ -99,6 +99,13 @@ if [ "${1:-}" = --inside ]; then
   # packaging of the same program, +pkg2; the firmware, +fw1.05).
   out=$(in_root /usr/bin/zqd-update --version) || fail "zqd-update --version"
   [ "$out" = "zqd-update ${version%%+*}" ] || fail "zqd-update --version says '$out', the package is $version"
+  # So do the AppStream metadata's release and the window's manual page, both
+  # written by the build from the same version.
+  metainfo=$root/usr/share/metainfo/io.github.zqd.updater.metainfo.xml
+  grep -qF "<release version=\"${version%%+*}\"" "$metainfo" \
+    || fail "the metadata's release is not ${version%%+*}: $(grep '<release ' "$metainfo")"
+  header=$(zcat "$root/usr/share/man/man1/ZQDUpdateProgram.1.gz" | sed -n 1p)
+  [[ $header == *" \"zqd-updater ${version%%+*}\" "* ]] || fail "ZQDUpdateProgram(1) is not of ${version%%+*}: $header"
 
   # The firmware: in the package's version and description, owned by the
   # package, and found by zqd-update however it is started.

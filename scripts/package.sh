@@ -48,7 +48,8 @@ build=$(bash scripts/configure.sh plain)
 cmake --build "$build" -j "$(nproc)" --target ZQDUpdateProgram zqd-update >&2
 
 version=$(dpkg-parsechangelog -S Version)
-cmake_version=$(sed -n 's/^project(ZQDUpdateProgram VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# The project's version as the build gave it to the programs about to be packed.
+cmake_version=$("$build/Tools/zqd-update" --version | sed -n 's/^zqd-update //p')
 if [ "${version%%+*}" != "$cmake_version" ]; then
   echo "debian/changelog is at $version (program ${version%%+*}), CMakeLists.txt at $cmake_version: add a changelog entry" >&2
   exit 1
@@ -57,14 +58,15 @@ fi
 firmware=
 package_version=$version
 if [ -n "$update_file" ]; then
-  # The program's own check: what it refuses, the window would refuse.
-  if ! report=$("$build/Tools/zqd-update" --json check "$update_file"); then
+  # The program's own check: what it refuses, the window would refuse. Its
+  # report writes the firmware's version as the window shows it (1.05), on
+  # the line after the file's path.
+  if ! report=$("$build/Tools/zqd-update" check "$update_file"); then
     echo "package: no package built: the update file is refused (above)" >&2
     exit 3
   fi
-  v=$(grep -o '"version": [0-9]*' <<< "$report" | head -n 1 | grep -o '[0-9]*$' || true)
-  [ -n "$v" ] || { echo "package: no version in zqd-update's report: $report" >&2; exit 1; }
-  firmware=$((v / 100)).$(printf '%02d' $((v % 100)))
+  firmware=$(sed -n 's/^version: \([0-9]*\.[0-9][0-9]\)$/\1/p' <<< "$report" | tail -n 1)
+  [ -n "$firmware" ] || { echo "package: no version in zqd-update's report: $report" >&2; exit 1; }
   package_version=$version+fw$firmware
   # The firmware's package is newer than the same program without firmware,
   # and older than the next program version.

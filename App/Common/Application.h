@@ -3,6 +3,7 @@
 #include "MainComponent.h"
 #include "SignalWatch.h"
 #include "SingleInstance.h"
+#include "ZqdVersion.h"
 
 #include <functional>
 #include <memory>
@@ -34,7 +35,7 @@ public:
     explicit Application (ContentFactory factory = [] { return new MainComponent(); });
 
     const juce::String getApplicationName() override    { return "ZQDUpdateProgram"; }
-    const juce::String getApplicationVersion() override { return "0.0.0.1"; }
+    const juce::String getApplicationVersion() override { return zqdVersion; }
     // Still one instance, but per user and through SingleInstance: the framework's
     // own rule is one lock file for the whole machine, and a start that finds it
     // taken ends without a window or a word.

@@ -232,7 +232,7 @@ void LangLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangl
 int LangLookAndFeel::languageOfName (const juce::String& text)
 {
     if (auto* loader = TxtLoader::getInstance())
-        for (unsigned int i = 0; i < (unsigned int) TxtLoader::numLanguages; ++i)
+        for (unsigned int i = 0; i < (unsigned int) numLanguages; ++i)
             if (text.equalsIgnoreCase (loader->getLang (i)))
                 return (int) i;
     return -1;

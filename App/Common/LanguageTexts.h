@@ -21,6 +21,9 @@ enum Language
     LANGUAGE_JAPANESE = 11
 };
 
+// Rows of every per-language table; Japanese is the last language.
+constexpr int numLanguages = LANGUAGE_JAPANESE + 1;
+
 // Named by what the English entry says; "%s" is the product name.
 enum TextId
 {

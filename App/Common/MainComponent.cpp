@@ -43,7 +43,7 @@ MainComponent::MainComponent (const UpdaterTimeouts& timeouts, const juce::File&
     langComboBox->setWantsKeyboardFocus (false);
 
     // Item id = language index + 1: a combo box item id cannot be 0.
-    for (unsigned int index = 0; index < (unsigned int) TxtLoader::numLanguages; ++index)
+    for (unsigned int index = 0; index < (unsigned int) numLanguages; ++index)
         if (loader->isLocale (index))
             langComboBox->addItem (loader->getLang (index), (int) index + 1);
     langComboBox->setSelectedId ((int) loader->getLocale() + 1, juce::dontSendNotification);

@@ -1,5 +1,6 @@
 #include "ScreenContent.h"
 
+#include "FirmwareVersion.h"
 #include "Fonts.h"
 #include "LanguageTexts.h"
 #include "TxtLoader.h"
@@ -85,9 +86,9 @@ void ScreenContent::layOut (Screen screen)
         {
             addStandardBlock (formatted (text (TEXT_UPDATES_FIRMWARE).toRawUTF8(), name) + "\n\n", bold, 20.0f, 20.0f, w - 40.0f);
             dispHowToStart (40.0f, language == LANGUAGE_RUSSIAN ? 51.0f : 36.0f);
-            const int c = facts.controllerVersion, u = facts.updateFileVersion;
-            const auto versions = formatted (text (TEXT_CURRENT_VERSION).toRawUTF8(), c / 100, c - 100 * (c / 100)) + "\n"
-                                + formatted (text (TEXT_UPDATE_VERSION).toRawUTF8(), u / 100, u - 100 * (u / 100));
+            // Every language writes the version as "%d.%02d"; it gets the same text as the tool prints.
+            const auto versions = text (TEXT_CURRENT_VERSION).replace ("%d.%02d", firmwareVersionText (facts.controllerVersion)) + "\n"
+                                + text (TEXT_UPDATE_VERSION).replace ("%d.%02d", firmwareVersionText (facts.updateFileVersion));
             addStandardBlock (versions, Fonts::make (facts.fontName, (float) reducedHeight (language)),
                               60.0f, out.bottom() + 5.0f, w - 60.0f);
             break;

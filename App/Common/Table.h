@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LanguageTexts.h"
+
 #include <juce_core/juce_core.h>
 
 // The tables that lead from a language or picture index to the resources
@@ -15,7 +17,6 @@ struct ResourceEntry
     const int* length;            // address of its length constant
 };
 
-constexpr int numLanguages = 12;
 constexpr int numImages = 1;
 
 extern LangList langList[numLanguages];

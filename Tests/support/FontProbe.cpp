@@ -18,7 +18,7 @@ int main()
     installPlatformFonts();
     auto* t = TxtLoader::getInstance();
 
-    for (unsigned int lang = 0; lang < (unsigned int) TxtLoader::numLanguages; ++lang)
+    for (unsigned int lang = 0; lang < (unsigned int) numLanguages; ++lang)
     {
         t->setLocale (lang);
         const auto font = Fonts::make (t->getFont(), 13.0f);

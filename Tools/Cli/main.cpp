@@ -1,9 +1,11 @@
 // zqd-update: the updater from the command line, on the same engine as the window.
+#include "FirmwareVersion.h"
 #include "HidCtrl.h"
 #include "HidUtil.h"
 #include "ProgramLocation.h"
 #include "SignalWatch.h"
 #include "UpdaterEngine.h"
+#include "ZqdVersion.h"
 
 #include <juce_events/juce_events.h>
 
@@ -58,7 +60,7 @@ namespace
 
     juce::String versionText (int v)
     {
-        return v < 0 ? juce::String ("none") : juce::String (v / 100) + "." + juce::String (v % 100).paddedLeft ('0', 2);
+        return v < 0 ? juce::String ("none") : firmwareVersionText (v);
     }
 
     juce::File resolveFile (const juce::String& argument)
@@ -315,7 +317,7 @@ int main (int argc, char* argv[])
         if (a == "--json")                       json = true;
         else if (a == "--verbose" || a == "-v")  verbose = true;
         else if (a == "--help" || a == "-h")     { std::printf ("%s", helpText); return exitOk; }
-        else if (a == "--version")               { std::printf ("zqd-update 0.0.0.1\n"); return exitOk; }
+        else if (a == "--version")               { std::printf ("zqd-update %s\n", zqdVersion); return exitOk; }
         else if (a.startsWith ("-"))             { std::fprintf (stderr, "zqd-update: unknown option %s\n%s", argv[i], helpText); return exitUsage; }
         else                                     args.add (a);
     }

@@ -19,10 +19,9 @@ enum FlgTable
 class TxtLoader
 {
 public:
-    static constexpr int numLanguages = 12;
     static constexpr int numStrings = 24;
     static constexpr int maxLine = 2047;       // bytes of a line, and of an entry's text
-    static_assert (LANGUAGE_JAPANESE + 1 == numLanguages && TEXT_CONNECT_CABLE + 1 == numStrings);
+    static_assert (TEXT_CONNECT_CABLE + 1 == numStrings);
 
     static void createInstance();
     static TxtLoader* getInstance();
