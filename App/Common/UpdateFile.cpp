@@ -1,4 +1,5 @@
 #include "UpdateFile.h"
+#include "HidProtocol.h"
 
 #include "FileReading.h"
 
@@ -8,7 +9,7 @@
 
 namespace
 {
-    constexpr int64_t protocolSizeLimit = int64_t (1) << 24;   // sizes travel in 24 bits
+    constexpr int64_t protocolSizeLimit = hidproto::maxSize + 1;   // sizes travel in 24 bits
 
     uint32_t readLE32 (const unsigned char* p)
     {

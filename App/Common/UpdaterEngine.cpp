@@ -9,16 +9,6 @@
 #include <memory>
 #include <new>
 
-namespace
-{
-    void put24 (unsigned char* p, int64_t value)
-    {
-        p[0] = (unsigned char) (value & 0xFF);
-        p[1] = (unsigned char) ((value >> 8) & 0xFF);
-        p[2] = (unsigned char) ((value >> 16) & 0xFF);
-    }
-}
-
 //==============================================================================
 UpdaterEngine::UpdaterEngine (Listener* l, const UpdaterTimeouts& t)
     : juce::Thread ("MainComponent"),
@@ -217,7 +207,10 @@ void UpdaterEngine::inputCallBack()
 
     // Reports from before the run are not answers to anything it sends.
     if (data != nullptr && length != 0 && runUnderWay)
-        response.push ({ data[0], length > 1 ? data[1] : (unsigned char) 0 });
+    {
+        const auto a = hidproto::readAnswer (data, length);
+        response.push ({ a.code, a.param });
+    }
     if (listener != nullptr)
         listener->reportTaken();
 }
@@ -357,7 +350,7 @@ bool UpdaterEngine::sendCommand (unsigned char* command, std::string& why)
         why = "the controller is not connected";
         return false;
     }
-    return hidCtrl->setData (command, reportSize, &why);
+    return hidCtrl->setData (command, hidproto::reportSize, &why);
 }
 
 juce::String UpdaterEngine::describe (const char* what) const
@@ -385,7 +378,7 @@ bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line
         // progress check, which winds the controller down.
         if (stopRequested)
         {
-            if (command[0] != HID_UPDATE_COM_PROGRESS_CHK || windDownSent)
+            if (hidproto::codeOf (command) != HID_UPDATE_COM_PROGRESS_CHK || windDownSent)
                 refused = true;
             else
                 windDownSent = true;
@@ -549,14 +542,13 @@ int UpdaterEngine::sendUpdateMode()
         return 0;
     }
 
-    unsigned char command[reportSize] {};
-    command[0] = HID_UPDATE_COM_MODE_CHANGE;
+    auto command = hidproto::modeChangeCommand();
 
     int modeAnswers = 0;
 
     for (int attempt = 0; attempt < timeouts.modeChangeAttempts; ++attempt)
     {
-        if (! exchange (command, "HID_UPDATE_COM_MODE_CHANGE to request for update", __LINE__, timeouts.modeChangeMs))
+        if (! exchange (command.data(), "HID_UPDATE_COM_MODE_CHANGE to request for update", __LINE__, timeouts.modeChangeMs))
             return -1;
 
         const auto a = answer();
@@ -595,28 +587,14 @@ int UpdaterEngine::sendUpdateMode()
 }
 
 //==============================================================================
-void UpdaterEngine::buildStartCommand (unsigned char* c) const
+hidproto::Report UpdaterEngine::buildStartCommand() const
 {
-    std::memset (c, 0, reportSize);
-    c[0] = HID_UPDATE_COM_START;
-    c[1] = 0;
-    c[2] = (unsigned char) ((updateFileVersion & 0xFF0) >> 4);
-    c[3] = (unsigned char) ((updateFileVersion & 0x00F) << 4);
-
-    const auto& f = checkedFile;
-    int64_t all = 0, flagged = 0;
-    for (int i = 0; i < numSections; ++i)
-    {
-        all += f.sectionSize[i];
-        if (f.sectionUpdate[i])
-            flagged += f.sectionSize[i];
-
-        c[10 + 3 * i] = (unsigned char) ((i + 1) | (f.sectionUpdate[i] ? 0x80 : 0));
-        c[11 + 3 * i] = (unsigned char) (f.sectionCrc[i] & 0xFF);
-        c[12 + 3 * i] = (unsigned char) (f.sectionCrc[i] >> 8);
-    }
-    put24 (c + 4, all);
-    put24 (c + 7, flagged);
+    hidproto::Announcement a;
+    a.version = updateFileVersion;
+    std::copy_n (checkedFile.sectionSize, numSections, a.sectionSize.begin());
+    std::copy_n (checkedFile.sectionCrc, numSections, a.sectionCrc.begin());
+    std::copy_n (checkedFile.sectionUpdate, numSections, a.sectionUpdate.begin());
+    return hidproto::startCommand (a);
 }
 
 void UpdaterEngine::run()
@@ -679,10 +657,9 @@ bool UpdaterEngine::transfer()
     if (sendUpdateMode() != 0)
         return false;
 
-    unsigned char command[reportSize];
-    buildStartCommand (command);
+    auto command = buildStartCommand();
     const auto startSent = juce::Time::getMillisecondCounter();
-    if (! exchange (command, "HID_UPDATE_COM_START", __LINE__, timeouts.startMs))
+    if (! exchange (command.data(), "HID_UPDATE_COM_START", __LINE__, timeouts.startMs))
         return false;
 
     // The mode change's late answers come ahead of the announcement's, which
@@ -754,13 +731,10 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
         return true;
     }
 
-    const unsigned char section = (unsigned char) (i + 1);
-    unsigned char command[reportSize] {};
-    command[0] = HID_UPDATE_COM_BLOCK_SEND;
-    command[1] = section;
-    put24 (command + 2, size);
+    const int section = i + 1;
+    auto command = hidproto::blockSendCommand (section, size);
     stepContext = "section " + juce::String (i);
-    if (! exchange (command, "HID_UPDATE_COM_BLOCK_SEND", __LINE__, timeouts.blockSendMs))
+    if (! exchange (command.data(), "HID_UPDATE_COM_BLOCK_SEND", __LINE__, timeouts.blockSendMs))
         return false;
 
     if (const auto a = answer(); a.code != HID_UPDATE_ANS_RCV_OK)
@@ -769,18 +743,15 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
         return false;
     }
 
-    const int64_t packets = size / packetDataSize + (size % packetDataSize != 0 ? 1 : 0);
+    const int64_t packets = hidproto::packetCount (size);
 
     for (int64_t k = 0; k < packets; ++k)
     {
-        const int64_t offset = k * packetDataSize;
-        const int64_t count = std::min<int64_t> (packetDataSize, size - offset);
-        std::memset (command, 0, sizeof (command));
-        command[0] = HID_UPDATE_COM_DATA_SEND;
-        command[1] = section;
-        std::memcpy (command + 2, data.get() + offset, (size_t) count);
+        const int64_t offset = k * hidproto::dataPayloadSize;
+        const int64_t count = std::min<int64_t> (hidproto::dataPayloadSize, size - offset);
+        command = hidproto::dataSendCommand (section, data.get() + offset, (size_t) count);
         stepContext = "section " + juce::String (i) + ", packet " + juce::String (k + 1) + " of " + juce::String (packets);
-        if (! exchange (command, "HID_UPDATE_COM_DATA_SEND", __LINE__, timeouts.firstDataAnswerMs)
+        if (! exchange (command.data(), "HID_UPDATE_COM_DATA_SEND", __LINE__, timeouts.firstDataAnswerMs)
              || recieveProgress() == -1)
             return false;
 
@@ -850,8 +821,7 @@ bool UpdaterEngine::nextAnswerWithin (const char* what, int waitMs, juce::uint32
 
 void UpdaterEngine::progressPhase (bool& succeeded)
 {
-    unsigned char command[reportSize] {};
-    command[0] = HID_UPDATE_COM_PROGRESS_CHK;
+    auto command = hidproto::progressCheckCommand();
     stepContext.clear();
 
     // The controller writes its flash and answers each check with its
@@ -876,7 +846,7 @@ void UpdaterEngine::progressPhase (bool& succeeded)
         }
 
         const auto checkSent = juce::Time::getMillisecondCounter();
-        if (! exchange (command, "HID_UPDATE_COM_PROGRESS_CHK", __LINE__, timeouts.progressCheckMs, &stall))
+        if (! exchange (command.data(), "HID_UPDATE_COM_PROGRESS_CHK", __LINE__, timeouts.progressCheckMs, &stall))
         {
             succeeded = false;
             return;

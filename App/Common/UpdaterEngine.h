@@ -2,6 +2,7 @@
 
 #include "AnswerQueue.h"
 #include "HidHandler.h"
+#include "HidProtocol.h"
 #include "SleepInhibitor.h"
 #include "UpdateFile.h"
 
@@ -73,26 +74,11 @@ public:
         UPDATER_STATUS_FAILED          = 5
     };
 
-    enum : unsigned char
-    {
-        HID_UPDATE_COM_START        = 0xF0,
-        HID_UPDATE_COM_BLOCK_SEND   = 0xF1,
-        HID_UPDATE_COM_PROGRESS_CHK = 0xF2,
-        HID_UPDATE_COM_DATA_SEND    = 0xF3,
-        HID_UPDATE_COM_MODE_CHANGE  = 0xF4,
-
-        HID_UPDATE_ANS_MODE_CHANGE  = 0xF6,
-        HID_UPDATE_ANS_PRGRESS_CHK  = 0xF7,
-        HID_UPDATE_ANS_START_OK     = 0xF8,
-        HID_UPDATE_ANS_RCV_OK       = 0xF9,
-        HID_UPDATE_ANS_REQ_NEXT     = 0xFB,
-        HID_UPDATE_ANS_COMPLETE     = 0xFC,
-        HID_UPDATE_ANS_DL_OK        = 0xFE
-    };
+    // The protocol's codes stay members, as the engine's users have always named them.
+    using enum hidproto::Code;
 
     static constexpr int numSections = UpdateFile::numSections;
-    static constexpr int reportSize = 64;
-    static constexpr int packetDataSize = 62;
+    static_assert (numSections == hidproto::numSections);
     static constexpr const char* updateFileName = "ZQD-4400_UP.upd";
     static constexpr const char* modelTag = "ZQD-4400 ";
 
@@ -242,8 +228,8 @@ private:
     // 0 when it stays silent (already in update mode), -1 when woken instead.
     int isAutoUpdateModeSupported();
     int sendUpdateMode();
-    // Builds the announcement from the section tables and the file's version.
-    void buildStartCommand (unsigned char* buffer) const;
+    // The announcement of the section tables and the file's version.
+    hidproto::Report buildStartCommand() const;
 
     // Sends a command, logs "send <what>. @<line>" and waits for the answer;
     // false, after a line that says why, when the command could not be sent,

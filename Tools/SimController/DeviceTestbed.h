@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HidProtocol.h"
 #include "SimTransport.h"
 
 #include <map>
@@ -31,7 +32,7 @@ public:
     int fd (int id) const override;                   // the test's end of the node, or -1
     std::string devnode (int id) const override;      // /dev/hidrawN
     // The node is a byte stream: the program's report ID comes first.
-    int outputFrameSize() const override { return 65; }
+    int outputFrameSize() const override { return hidproto::outputWriteSize; }
     // Plugs a device in under the node name of an unplugged one, as the kernel
     // gives a freed hidrawN to the next HID device. umockdev cannot give that
     // name a new pty, so the node is a plain file: enough for a device the

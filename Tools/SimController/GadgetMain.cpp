@@ -75,15 +75,15 @@ namespace
 
     void echo (UsbGadget& gadget, int id)
     {
-        unsigned char report[64];
+        hidproto::Report report;
         while (! stopRequested)
         {
             const int fd = gadget.fd (id);
             pollfd p { fd, POLLIN, 0 };
             if (::poll (&p, 1, 50) <= 0)
                 continue;
-            if (::read (fd, report, sizeof (report)) == 64)
-                gadget.sendReport (id, report, true);
+            if (::read (fd, report.data(), report.size()) == hidproto::reportSize)
+                gadget.sendReport (id, report.data(), true);
         }
     }
 }
@@ -158,7 +158,8 @@ int main (int argc, char** argv)
     const auto times = sim.arrivalTimes();
     std::vector<double> gaps;
     for (size_t i = 1; i < commands.size() && i < times.size(); ++i)
-        if (commands[i][0] == 0xF3 && commands[i - 1][0] == 0xF3)
+        if (hidproto::codeOf (commands[i].data()) == hidproto::HID_UPDATE_COM_DATA_SEND
+             && hidproto::codeOf (commands[i - 1].data()) == hidproto::HID_UPDATE_COM_DATA_SEND)
             gaps.push_back ((double) (times[i] - times[i - 1]) / 1000.0);
     std::sort (gaps.begin(), gaps.end());
     const double median = gaps.empty() ? 0.0 : gaps[gaps.size() / 2];
@@ -180,8 +181,9 @@ int main (int argc, char** argv)
 
     std::printf ("intact=%d complete=%d modechange=%d start=%d data=%d progress=%d data_gap_median_us=%.0f "
                  "longest_gap_ms=%lld last_command_at=%s node=%s\n",
-                 sim.imageIntact() ? 1 : 0, sim.reportedComplete() ? 1 : 0, sim.count (0xF4), sim.count (0xF0),
-                 sim.count (0xF3), sim.count (0xF2), median, (long long) (longestGap / 1000000), lastCommandAt,
+                 sim.imageIntact() ? 1 : 0, sim.reportedComplete() ? 1 : 0, sim.count (hidproto::HID_UPDATE_COM_MODE_CHANGE),
+                 sim.count (hidproto::HID_UPDATE_COM_START), sim.count (hidproto::HID_UPDATE_COM_DATA_SEND),
+                 sim.count (hidproto::HID_UPDATE_COM_PROGRESS_CHK), median, (long long) (longestGap / 1000000), lastCommandAt,
                  gadget.devnode (sim.currentDeviceId()).c_str());
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "SimController.h"
+#include "HidProtocol.h"
 #include "UpdateFileMaker.h"
 
 #include <cerrno>
@@ -7,11 +8,24 @@
 #include <poll.h>
 #include <unistd.h>
 
+using namespace hidproto;
+
 namespace
 {
-    int64_t get24 (const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16); }
-
     using Clock = std::chrono::steady_clock;
+
+    // What the controller's normal firmware sends when a knob moves: no answer
+    // of the update protocol, only a sign of life to the updater.
+    Report ordinaryReport()
+    {
+        Report r {};
+        r[codeOffset] = 0x01;
+        return r;
+    }
+
+    // Its refusal of an image that did not arrive as announced: no code the
+    // updater knows, so the run fails on it as on any unexpected answer.
+    constexpr unsigned char imageRefusedCode = 0xFD;
 }
 
 SimController::SimController (SimTransport& tb, int id, Behaviour b)
@@ -82,8 +96,7 @@ void SimController::loop()
         }
         if (normal && Clock::now() >= nextSignOfLife)
         {
-            unsigned char report[64] { 0x01 };   // an ordinary control report
-            testbed.sendReport (id, report, false);
+            testbed.sendReport (id, ordinaryReport().data(), false);
             nextSignOfLife = Clock::now() + std::chrono::milliseconds (behaviour.signOfLifeMs);
         }
 
@@ -95,7 +108,7 @@ void SimController::loop()
             continue;
         }
 
-        unsigned char buf[65 * 4];
+        unsigned char buf[outputWriteSize * 4];
         const auto n = ::read (fd, buf, sizeof (buf));
         if (n <= 0)
             continue;
@@ -104,18 +117,18 @@ void SimController::loop()
         // An emulated node carries a byte stream framed by 65 (the report ID
         // first); a gadget reads one bare report at a time.
         const size_t frame = (size_t) testbed.outputFrameSize();
-        const size_t skip = frame - 64;
+        const size_t skip = frame - reportSize;
         while (pending.size() >= frame && ! stopping)
         {
             {
                 std::lock_guard<std::mutex> l (lock);
-                if (skip == 1 && pending[0] != 0)
+                if (skip == 1 && pending[0] != outputReportId)
                     ++badFrames;
             }
-            unsigned char command[64];
-            std::memcpy (command, pending.data() + skip, 64);
+            Report command;
+            std::memcpy (command.data(), pending.data() + skip, reportSize);
             pending.erase (pending.begin(), pending.begin() + (long) frame);
-            handle (command);
+            handle (command.data());
         }
     }
 }
@@ -140,10 +153,7 @@ void SimController::answer (unsigned char code, unsigned char param, bool delay)
     if (delay && behaviour.answerDelayMs > 0)
         std::this_thread::sleep_for (std::chrono::milliseconds (behaviour.answerDelayMs));
 
-    unsigned char report[64] {};
-    report[0] = code;
-    report[1] = param;
-    testbed.sendReport (deviceId, report, true);
+    testbed.sendReport (deviceId, answerReport (code, param).data(), true);
 }
 
 void SimController::handle (const unsigned char* c)
@@ -151,18 +161,18 @@ void SimController::handle (const unsigned char* c)
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count();
     std::unique_lock<std::mutex> l (lock);
     arrivals.push_back ((int64_t) now);
-    std::array<unsigned char, 64> copy;
-    std::memcpy (copy.data(), c, 64);
+    Report copy;
+    std::memcpy (copy.data(), c, reportSize);
     log.push_back (copy);
 
     Step step;
-    switch (c[0])
+    switch (codeOf (c))
     {
-        case 0xF4: step = Step::modeChange; break;
-        case 0xF0: step = Step::start; break;
-        case 0xF1: step = Step::blockSend; break;
-        case 0xF3: step = Step::dataSend; break;
-        case 0xF2: step = Step::progressCheck; break;
+        case HID_UPDATE_COM_MODE_CHANGE: step = Step::modeChange; break;
+        case HID_UPDATE_COM_START: step = Step::start; break;
+        case HID_UPDATE_COM_BLOCK_SEND: step = Step::blockSend; break;
+        case HID_UPDATE_COM_DATA_SEND: step = Step::dataSend; break;
+        case HID_UPDATE_COM_PROGRESS_CHK: step = Step::progressCheck; break;
         default: return;   // not a command of the update protocol
     }
 
@@ -239,7 +249,7 @@ void SimController::handle (const unsigned char* c)
     switch (step)
     {
         case Step::modeChange:
-            code = 0xF6;
+            code = HID_UPDATE_ANS_MODE_CHANGE;
             if (refusalsLeft > 0)
             {
                 --refusalsLeft;
@@ -257,61 +267,67 @@ void SimController::handle (const unsigned char* c)
             // failed one, say).
             announced = true;
             unexpectedData = false;
-            for (int i = 0; i <= 12; ++i)
+            for (int i = 0; i <= numSections; ++i)
             {
                 announcedFlag[i] = blockSeen[i] = false;
                 blockSize[i] = 0;
                 sections[i].clear();
             }
-            announcedFlaggedTotal = get24 (c + 7);
-            for (int i = 0; i < 12; ++i)
+        {
+            const auto start = readStart (c);
+            announcedFlaggedTotal = start.flaggedSize;
+            for (const auto& entry : start.entries)
             {
-                const int number = c[10 + 3 * i] & 0x7F;
-                if (number >= 1 && number <= 12)
+                if (entry.number >= 1 && entry.number <= numSections)
                 {
-                    announcedFlag[number] = (c[10 + 3 * i] & 0x80) != 0;
-                    announcedCrc[number] = (uint16_t) (c[11 + 3 * i] | (c[12 + 3 * i] << 8));
+                    announcedFlag[entry.number] = entry.flagged;
+                    announcedCrc[entry.number] = entry.crc;
                 }
             }
             bytesReceived = 0;
-            code = 0xF8;
+            code = HID_UPDATE_ANS_START_OK;
             break;
+        }
 
         case Step::blockSend:
-            currentSection = c[1];
-            if (currentSection >= 1 && currentSection <= 12)
+        {
+            const auto block = readBlockSend (c);
+            currentSection = block.section;
+            if (currentSection >= 1 && currentSection <= numSections)
             {
-                blockSize[currentSection] = get24 (c + 2);
+                blockSize[currentSection] = block.size;
                 blockSeen[currentSection] = true;
                 sections[currentSection].clear();
             }
-            code = 0xF9;
+            code = HID_UPDATE_ANS_RCV_OK;
             param = percent();
             break;
+        }
 
         case Step::dataSend:
         {
-            const int s = c[1];
-            if (s != currentSection || s < 1 || s > 12)
+            const auto packet = readDataSend (c);
+            const int s = packet.section;
+            if (s != currentSection || s < 1 || s > numSections)
             {
                 unexpectedData = true;
-                code = 0xF9;
+                code = HID_UPDATE_ANS_RCV_OK;
                 param = percent();
                 break;
             }
             auto& data = sections[s];
-            const auto take = (size_t) std::min<int64_t> (62, blockSize[s] - (int64_t) data.size());
+            const auto take = (size_t) std::min<int64_t> (dataPayloadSize, blockSize[s] - (int64_t) data.size());
             const auto start = data.size();
-            data.insert (data.end(), c + 2, c + 2 + take);
+            data.insert (data.end(), packet.payload, packet.payload + take);
             if (corruptNext && take > 0)
                 data[start] ^= 0x01;
             corruptNext = false;
             bytesReceived += (int64_t) take;
 
             for (int i = 0; i < behaviour.progressAnswersPerPacket + extraProgress; ++i)
-                before.push_back ({ 0xF7, percent() });
+                before.push_back ({ HID_UPDATE_ANS_PRGRESS_CHK, percent() });
 
-            code = (int64_t) data.size() >= blockSize[s] ? behaviour.lastPacketCode : 0xF9;
+            code = (int64_t) data.size() >= blockSize[s] ? behaviour.lastPacketCode : (unsigned char) HID_UPDATE_ANS_RCV_OK;
             param = percent();
             break;
         }
@@ -320,14 +336,14 @@ void SimController::handle (const unsigned char* c)
             param = percent();
             if (behaviour.stuckPercent >= 0)
             {
-                code = 0xF7;
+                code = HID_UPDATE_ANS_PRGRESS_CHK;
                 param = (unsigned char) behaviour.stuckPercent;
             }
             else if (behaviour.endlessProgress || flashChecksLeft > 0)
             {
                 if (flashChecksLeft > 0)
                     --flashChecksLeft;
-                code = 0xF7;
+                code = HID_UPDATE_ANS_PRGRESS_CHK;
                 if (behaviour.flashCheckDelayMs > 0)
                 {
                     l.unlock();
@@ -339,7 +355,7 @@ void SimController::handle (const unsigned char* c)
             {
                 // A controller refuses an image that did not arrive as announced.
                 complete = imageIntactLocked() || behaviour.completeAnyway;
-                code = complete ? 0xFC : 0xFD;
+                code = complete ? (unsigned char) HID_UPDATE_ANS_COMPLETE : imageRefusedCode;
                 param = 100;
             }
             break;
@@ -349,15 +365,14 @@ void SimController::handle (const unsigned char* c)
     if (reportFirst)
     {
         // Sent as an answer is: a USB gadget must not drop it.
-        unsigned char report[64] { 0x01 };
-        testbed.sendReport (deviceId, report, true);
+        testbed.sendReport (deviceId, ordinaryReport().data(), true);
     }
     for (const auto& [bc, bp] : before)
         answer (bc, bp);
     for (int i = 0; i < stillWriting && ! stopping; ++i)
     {
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
-        answer (0xF7, param, false);
+        answer (HID_UPDATE_ANS_PRGRESS_CHK, param, false);
     }
     answer (code, param);
     if (answerTwice)
@@ -389,7 +404,7 @@ bool SimController::imageIntactLocked() const
         return false;
 
     int64_t flaggedTotal = 0;
-    for (int s = 1; s <= 12; ++s)
+    for (int s = 1; s <= numSections; ++s)
     {
         if (! announcedFlag[s])
         {
@@ -405,7 +420,7 @@ bool SimController::imageIntactLocked() const
     return flaggedTotal == announcedFlaggedTotal;
 }
 
-std::vector<std::array<unsigned char, 64>> SimController::commands() const
+std::vector<hidproto::Report> SimController::commands() const
 {
     std::lock_guard<std::mutex> l (lock);
     return log;
@@ -416,7 +431,7 @@ int SimController::count (unsigned char code) const
     std::lock_guard<std::mutex> l (lock);
     int n = 0;
     for (const auto& c : log)
-        n += c[0] == code ? 1 : 0;
+        n += codeOf (c.data()) == code ? 1 : 0;
     return n;
 }
 
@@ -435,7 +450,7 @@ int SimController::framingErrors() const
 std::vector<unsigned char> SimController::received (int sectionNumber) const
 {
     std::lock_guard<std::mutex> l (lock);
-    return sectionNumber >= 1 && sectionNumber <= 12 ? sections[sectionNumber] : std::vector<unsigned char>();
+    return sectionNumber >= 1 && sectionNumber <= numSections ? sections[sectionNumber] : std::vector<unsigned char>();
 }
 
 bool SimController::imageIntact() const

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "HidProtocol.h"
 #include "SimTransport.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -53,7 +53,7 @@ public:
         int flashChecks = 3;                 // 0xF7 answers to progress checks before completion
         bool endlessProgress = false;        // answers progress checks with 0xF7 for ever
         int stuckPercent = -1;               // 0 to 100: answers every progress check with 0xF7 at this percentage
-        unsigned char lastPacketCode = 0xFE; // or 0xFB
+        unsigned char lastPacketCode = hidproto::HID_UPDATE_ANS_DL_OK; // or HID_UPDATE_ANS_REQ_NEXT
         int answerDelayMs = 0;               // before every answer
         int flashCheckDelayMs = 0;           // extra delay while "writing flash"
         bool completeAnyway = false;         // answers completion even for a broken image
@@ -74,7 +74,7 @@ public:
     void stop();
 
     // What arrived: every command (64 bytes, without the report ID), in order.
-    std::vector<std::array<unsigned char, 64>> commands() const;
+    std::vector<hidproto::Report> commands() const;
     int count (unsigned char code) const;
     int framingErrors() const;
     // When each command arrived (steady clock, nanoseconds), in order.
@@ -105,7 +105,7 @@ private:
     Behaviour behaviour;
 
     mutable std::mutex lock;
-    std::vector<std::array<unsigned char, 64>> log;
+    std::vector<hidproto::Report> log;
     std::vector<int64_t> arrivals;
     std::map<Step, int> stepCounts;
     int badFrames = 0;
@@ -116,11 +116,13 @@ private:
     bool complete = false;
     bool announced = false;
     int64_t announcedFlaggedTotal = 0;
-    bool announcedFlag[13] {};
-    uint16_t announcedCrc[13] {};
-    int64_t blockSize[13] {};
-    bool blockSeen[13] {};
-    std::vector<unsigned char> sections[13];
+    // By section number, 1 to 12.
+    static constexpr int bySection = hidproto::numSections + 1;
+    bool announcedFlag[bySection] {};
+    uint16_t announcedCrc[bySection] {};
+    int64_t blockSize[bySection] {};
+    bool blockSeen[bySection] {};
+    std::vector<unsigned char> sections[bySection];
     int currentSection = 0;
     int64_t bytesReceived = 0;
     bool corruptNext = false;

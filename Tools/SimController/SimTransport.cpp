@@ -1,4 +1,5 @@
 #include "SimTransport.h"
+#include "HidProtocol.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -37,7 +38,7 @@ bool SimTransport::sendReport (int id, const unsigned char* report, bool)
         return false;
     ssize_t n;
     do
-        n = ::write (f, report, 64);
+        n = ::write (f, report, hidproto::reportSize);
     while (n < 0 && errno == EINTR);
-    return n == 64;
+    return n == hidproto::reportSize;
 }

@@ -290,8 +290,8 @@ bool UsbGadget::sendReport (int id, const unsigned char* report, bool isAnswer)
             std::lock_guard<std::mutex> l (lock);
             if (id != currentId || deviceFd < 0)
                 return false;
-            const auto n = ::write (deviceFd, report, 64);
-            if (n == 64)
+            const auto n = ::write (deviceFd, report, hidproto::reportSize);
+            if (n == hidproto::reportSize)
                 return true;
             if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return false;     // ESHUTDOWN: unplugged

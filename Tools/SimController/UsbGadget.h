@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HidProtocol.h"
 #include "SimTransport.h"
 
 #include <ctime>
@@ -33,7 +34,7 @@ public:
     void detach (int id) override;
     int fd (int id) const override;
     std::string devnode (int id) const override;
-    int outputFrameSize() const override     { return 64; }
+    int outputFrameSize() const override     { return hidproto::reportSize; }
     bool sendReport (int id, const unsigned char* report, bool isAnswer) override;
 
     // How long to wait for the host's node after binding, in milliseconds.
