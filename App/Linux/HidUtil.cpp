@@ -756,10 +756,10 @@ bool HidUtil::deviceMatching()
     // whose nodes udev is still setting up is left to their announcements,
     // and said to be so.
     bool adopted = false;
-    m_decideNow = true;
+    m_checkingPresentDevices = true;
     for (auto* d = HIDGetFirstDevice(); d != nullptr && ! adopted; d = HIDGetNextDevice())
         adopted = checkID (*d);
-    m_decideNow = false;
+    m_checkingPresentDevices = false;
 
     if (! adopted)
         deviceRemoval();
@@ -786,10 +786,10 @@ bool HidUtil::checkID (const HidDeviceInfo& device)
     if (! isController (device, m_deviceType))
         return false;
 
-    return chooseAndAdopt (device, m_decideNow);
+    return chooseAndAdopt (device, m_checkingPresentDevices);
 }
 
-bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
+bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool noMoreInterfaces)
 {
     // The device's interfaces as they are now: an arrival is announced one
     // node at a time, and the choice is the device's, not the node's.
@@ -800,7 +800,7 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
     if (interfaces.empty())
         return false;
     const size_t expected = (size_t) std::max (0, interfaces.front().hidInterfaces);
-    const auto choice = chooseInterface (interfaces, decideNow || interfaces.size() >= expected);
+    const auto choice = chooseInterface (interfaces, noMoreInterfaces || interfaces.size() >= expected);
 
     const auto key = deviceKey (node);
     m_waiting.erase (std::remove_if (m_waiting.begin(), m_waiting.end(),
@@ -814,7 +814,7 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
     // reason to report, since the announcement will settle it.
     if (const auto settingUp = udevSettingUpText (interfaces); ! settingUp.empty())
     {
-        if (m_decideNow)
+        if (m_checkingPresentDevices)
         {
             m_lastError = settingUp;
             m_waitingForUdev = true;
@@ -844,7 +844,7 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
         // seat's user, and announces the node only after that: a sibling of
         // the node just announced may not be openable yet, and its own
         // announcement decides. The devices present at start are as they are.
-        if (device.devnode != node.devnode && ! m_decideNow)
+        if (device.devnode != node.devnode && ! m_checkingPresentDevices)
             return false;
         const int error = errno;
         refuse (node, openFailureOf (device, error));

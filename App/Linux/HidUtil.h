@@ -253,9 +253,9 @@ private:
     size_t m_cursor = 0;
 
     // Chooses the update interface of the USB device that `node` belongs to and
-    // adopts it; with decideNow false a device may be left waiting for more of
-    // its interfaces.
-    bool chooseAndAdopt (const HidDeviceInfo& node, bool decideNow);
+    // adopts it. With noMoreInterfaces false a device may be left waiting for
+    // more of its interfaces; with it true it is decided on those it has.
+    bool chooseAndAdopt (const HidDeviceInfo& node, bool noMoreInterfaces);
     void settleWaitingDevices();
     // Tells the reporter once per device and reason.
     void refuse (const HidDeviceInfo& device, std::string reason);
@@ -265,7 +265,9 @@ private:
     struct SettleTimer;
     std::unique_ptr<SettleTimer> m_settleTimer;
     int m_arrivalSettleMs = 3000;
-    bool m_decideNow = false;
+    // deviceMatching is walking the devices present at start, as opposed to
+    // an arrival being checked.
+    bool m_checkingPresentDevices = false;
     std::map<std::string, std::string> m_reported;    // device -> reason last told
 
     HidUtil (const HidUtil&) = delete;
