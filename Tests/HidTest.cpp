@@ -1,6 +1,7 @@
 #include "DeviceTestbed.h"
 #include "HidCtrl.h"
 #include "HidUtil.h"
+#include "InterfaceChoice.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -735,7 +736,7 @@ TEST (HidInterfaceChoice, PreferenceAmongADevicesInterfaces)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto choice = HidUtil::chooseInterface (c.interfaces, c.allArrived);
+        const auto choice = chooseInterface (c.interfaces, c.allArrived);
         EXPECT_EQ (choice.decided, c.decided);
         EXPECT_EQ (choice.chosen, c.chosen);
         std::vector<size_t> passed;

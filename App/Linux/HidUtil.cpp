@@ -1,5 +1,6 @@
 #include "HidUtil.h"
 #include "HidDescriptors.h"
+#include "InterfaceChoice.h"
 
 #include <juce_events/juce_events.h>
 
@@ -20,8 +21,6 @@
 
 #include <chrono>
 #include <set>
-
-const int HidDeviceType[2] = { 0x0000, 0x0020 };
 
 HidUtil* HidUtil::m_pinstance = nullptr;
 
@@ -51,7 +50,6 @@ namespace
         return bytes;
     }
 
-    const char* const updateProtocolName = "the ZQD-4400's update protocol";
     const char* const ruleFileName = "70-zqd-4400.rules";
     const char* const triggerCommand = "sudo udevadm trigger --subsystem-match=hidraw --action=change";
 
@@ -68,50 +66,6 @@ namespace
     {
         static std::set<std::string> nodes;
         return nodes;
-    }
-
-    std::string hex4 (int v)
-    {
-        char text[8];
-        std::snprintf (text, sizeof (text), "0x%04X", v & 0xFFFF);
-        return text;
-    }
-
-    // One key per USB device: its location, or the node when it has none.
-    std::string deviceKey (const HidDeviceInfo& d)
-    {
-        return d.portPath.empty() ? d.devnode : d.location();
-    }
-
-    // Both describe the same device: its vendor and product, at the same bus
-    // and port path (a node without a USB device is only itself).
-    bool sameDevice (const HidDeviceInfo& a, const HidDeviceInfo& b)
-    {
-        if (a.vendorId != b.vendorId || a.productId != b.productId)
-            return false;
-        if (a.portPath.empty() && b.portPath.empty())
-            return a.devnode == b.devnode;
-        return a.sameUsbDevice (b);
-    }
-
-    // The hidraw nodes of the USB device `node` belongs to, from a listing.
-    // None when the node is no longer there, or when its name now belongs to
-    // another device: the kernel gives a freed hidrawN to the next HID device
-    // plugged in, which must never be taken for the controller.
-    std::vector<HidDeviceInfo> interfacesOf (const HidDeviceInfo& node, const std::vector<HidDeviceInfo>& all)
-    {
-        std::vector<HidDeviceInfo> found;
-        bool nodeListed = false;
-        for (const auto& d : all)
-        {
-            if (! sameDevice (d, node))
-                continue;
-            nodeListed |= d.devnode == node.devnode;
-            found.push_back (d);
-        }
-        if (! nodeListed)
-            found.clear();
-        return found;
     }
 
     bool hasTagIn (const char* tags, const char* tag)
@@ -170,11 +124,6 @@ namespace
         return ports;
     }
 
-    bool isController (const HidDeviceInfo& d, int deviceType)
-    {
-        return d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType];
-    }
-
     // udev's announcements of hidraw nodes; fd is the monitor's descriptor, or
     // -1 when it cannot be heard (no netlink in a container, for one).
     udev_monitor* openHidrawMonitor (udev* u, int& fd)
@@ -192,54 +141,6 @@ namespace
 }
 
 //==============================================================================
-bool HidDeviceInfo::isBefore (const HidDeviceInfo& other) const
-{
-    if (busNumber != other.busNumber)
-        return busNumber < other.busNumber;
-    if (portPath != other.portPath)
-        return portPath < other.portPath;
-    if (interfaceNumber != other.interfaceNumber)
-        return interfaceNumber < other.interfaceNumber;
-    // hidraw10 comes after hidraw9.
-    if (nodeNumber() != other.nodeNumber())
-        return nodeNumber() < other.nodeNumber();
-    return devnode < other.devnode;
-}
-
-bool HidDeviceInfo::sameUsbDevice (const HidDeviceInfo& other) const
-{
-    return busNumber == other.busNumber && portPath == other.portPath && ! portPath.empty();
-}
-
-int HidDeviceInfo::nodeNumber() const
-{
-    const auto slash = devnode.rfind ('/');
-    const auto name = devnode.substr (slash == std::string::npos ? 0 : slash + 1);
-    if (name.rfind ("hidraw", 0) != 0 || name.size() == 6 || name.size() > 15)
-        return -1;
-    int n = 0;
-    for (size_t i = 6; i < name.size(); ++i)
-    {
-        if (name[i] < '0' || name[i] > '9')
-            return -1;
-        n = n * 10 + (name[i] - '0');
-    }
-    return n;
-}
-
-std::string HidDeviceInfo::interfaceName() const
-{
-    return interfaceNumber >= 0 ? "interface " + std::to_string (interfaceNumber) : std::string ("its HID interface");
-}
-
-std::string HidDeviceInfo::location() const
-{
-    std::string s = std::to_string (busNumber) + "-";
-    for (size_t i = 0; i < portPath.size(); ++i)
-        s += (i ? "." : "") + std::to_string (portPath[i]);
-    return s;
-}
-
 std::vector<uint8_t> HidUtil::reportDescriptorOfNode (const std::string& devnode)
 {
     std::vector<uint8_t> bytes;
@@ -314,67 +215,6 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
         }
     }
     return true;
-}
-
-HidUtil::InterfaceChoice HidUtil::chooseInterface (const std::vector<HidDeviceInfo>& interfaces, bool allArrived)
-{
-    InterfaceChoice choice;
-    size_t expected = 0;
-    for (const auto& d : interfaces)
-        expected = std::max (expected, (size_t) std::max (0, d.hidInterfaces));
-    const bool several = std::max (interfaces.size(), expected) > 1;
-
-    // 0: vendor-defined, 1: descriptor unread, 2: another page; -1: never.
-    auto rank = [several] (const HidDeviceInfo& d)
-    {
-        if (! d.descriptorRead)
-            return 1;
-        if (d.numberedReports)
-            return -1;
-        if (d.usagePage >= 0xFF00)
-            return 0;
-        return several ? -1 : 2;
-    };
-
-    int best = -1, bestRank = 3;
-    for (size_t i = 0; i < interfaces.size(); ++i)
-    {
-        const int r = rank (interfaces[i]);
-        if (r >= 0 && r < bestRank)
-        {
-            best = (int) i;
-            bestRank = r;
-        }
-    }
-
-    choice.decided = bestRank == 0 || allArrived;
-    if (! choice.decided)
-        return choice;
-    choice.chosen = best;
-
-    for (size_t i = 0; i < interfaces.size(); ++i)
-    {
-        if ((int) i == best)
-            continue;
-        const auto& d = interfaces[i];
-        std::string why;
-        if (! d.descriptorRead)
-            why = "its report descriptor cannot be read";
-        else if (d.numberedReports)
-            why = std::string ("numbers its reports (report IDs), which ") + updateProtocolName + " does not use";
-        else if (d.usagePage >= 0xFF00)
-            why = "usage page " + hex4 (d.usagePage) + ", an earlier interface is the update interface";
-        else
-            why = "usage page " + hex4 (d.usagePage) + ", not the update interface";
-        why = d.interfaceName() + ": " + why;
-
-        if (best < 0)
-            choice.problem += (choice.problem.empty() ? "" : "; ") + d.devnode + ": " + why;
-        choice.passedOver.push_back ({ i, std::move (why) });
-    }
-    if (best < 0 && choice.problem.empty())
-        choice.problem = "no HID interface";
-    return choice;
 }
 
 std::vector<std::string> HidUtil::udevRuleDirectories()

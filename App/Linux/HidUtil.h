@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HidDeviceInfo.h"
 #include "HidHandler.h"
 
 #include <atomic>
@@ -15,42 +16,6 @@
 struct udev;
 struct udev_device;
 struct udev_monitor;
-
-// Product IDs by device type: 0 when the update file is unusable, 1 for the ZQD-4400.
-extern const int HidDeviceType[2];
-constexpr int HidVendorID = 0x7D2A;
-
-// One hidraw device as udev describes it.
-struct HidDeviceInfo
-{
-    std::string devnode;        // /dev/hidrawN
-    int vendorId = 0;
-    int productId = 0;
-    int versionNumber = 0;      // the USB release number, bcdDevice
-    int busNumber = 0;          // with portPath, orders devices present at start
-    std::vector<int> portPath;
-    int interfaceNumber = -1;   // of the USB interface, -1 when unknown
-    // HID interfaces of its USB device's active configuration, 0 when unknown.
-    int hidInterfaces = 0;
-    // udev gives the user at the active local seat access to the node.
-    bool seatAccess = false;
-    // udev has set the node up (its database entry is written), or no udev
-    // runs here. Its permissions may still be on their way: udev grants seat
-    // access after it writes the entry, and announces the node after both.
-    bool udevFinished = true;
-
-    // From the interface's report descriptor (sysfs, else the node's ioctl),
-    // read only for the controller maker's devices.
-    bool descriptorRead = false;
-    int usagePage = 0;          // of the first top-level collection
-    bool numberedReports = false;
-
-    bool isBefore (const HidDeviceInfo& other) const;
-    bool sameUsbDevice (const HidDeviceInfo& other) const;
-    std::string location() const;   // "bus-port.port"
-    int nodeNumber() const;         // N of /dev/hidrawN, -1 for another name
-    std::string interfaceName() const;   // "interface N"
-};
 
 // The Linux HID backend: hidraw nodes found and watched with libudev, the
 // adopted device's reports read on the message thread. libudev is not safe to
@@ -146,24 +111,6 @@ public:
     // The report descriptor as an open node gives it (HIDIOCGRDESC); empty
     // when the node cannot be opened or does not tell.
     static std::vector<uint8_t> reportDescriptorOfNode (const std::string& devnode);
-
-    // The update interface among the HID interfaces of one USB device, given
-    // in listDevices order. A device with a single HID interface is used
-    // through it whatever its usage page; among several, the first
-    // vendor-defined one (usage page 0xFF00 and up) wins, then one whose report
-    // descriptor could not be read (it may be the update interface); the others
-    // are passed over. An interface that numbers its reports never carries the
-    // protocol: its first byte would be taken for a report number.
-    struct InterfaceChoice
-    {
-        int chosen = -1;            // index of the update interface, -1 for none
-        // False while a better interface may still arrive: the device has more
-        // HID interfaces than those given and none given is vendor-defined.
-        bool decided = false;
-        std::vector<std::pair<size_t, std::string>> passedOver;   // index, why
-        std::string problem;        // why none can be used, naming each node
-    };
-    static InterfaceChoice chooseInterface (const std::vector<HidDeviceInfo>& interfaces, bool allArrived);
 
     // The attached controllers of a device type, one per USB device, each with
     // the reason it cannot be used (empty when it can) and the interfaces
