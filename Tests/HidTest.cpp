@@ -1,5 +1,6 @@
 #include "DeviceTestbed.h"
 #include "HidCtrl.h"
+#include "HidPermission.h"
 #include "HidUtil.h"
 #include "InterfaceChoice.h"
 #include "support/TestUtil.h"
@@ -759,7 +760,7 @@ TEST (HidInterfaceChoice, PreferenceAmongADevicesInterfaces)
 
 TEST (HidPermission, WordingFitsTheCause)
 {
-    using Rule = HidUtil::AccessRule;
+    using Rule = AccessRule;
     struct Case { Rule rule; std::vector<const char*> has, lacks; };
     const Case cases[] = {
         { Rule::notInstalled, { "install the udev rule 70-zqd-4400.rules", "plug the controller in again", "udevadm trigger" }, {} },
@@ -776,14 +777,14 @@ TEST (HidPermission, WordingFitsTheCause)
     };
     for (const auto& c : cases)
     {
-        const auto text = HidUtil::openFailureText ("/dev/hidraw3", EACCES, c.rule, "/etc/udev/rules.d/70-zqd-4400.rules");
+        const auto text = openFailureText ("/dev/hidraw3", EACCES, c.rule, "/etc/udev/rules.d/70-zqd-4400.rules");
         EXPECT_EQ (text.rfind ("/dev/hidraw3: permission denied: ", 0), 0u) << text;
         for (const char* s : c.has)
             EXPECT_NE (text.find (s), std::string::npos) << text;
         for (const char* s : c.lacks)
             EXPECT_EQ (text.find (s), std::string::npos) << text;
     }
-    EXPECT_EQ (HidUtil::openFailureText ("/dev/hidraw3", ENOENT, Rule::notInstalled), "/dev/hidraw3: No such file or directory");
+    EXPECT_EQ (openFailureText ("/dev/hidraw3", ENOENT, Rule::notInstalled), "/dev/hidraw3: No such file or directory");
 }
 
 // The rule is in force as udev reads its folders: the first that has the
@@ -796,7 +797,7 @@ TEST (HidPermission, RuleInForceAsUdevReadsItsFolders)
     const std::string rule = "SUBSYSTEM==\"hidraw\", TAG+=\"uaccess\"\n";
 
     enum Entry { none, file, empty, devNull, nowhere, linkToFile };
-    using Rule = HidUtil::AccessRule;
+    using Rule = AccessRule;
     struct Case { const char* name; Entry inEtc, inLib; Rule expected; bool maskedInEtc = false; };
     const Case cases[] = {
         { "nowhere", none, none, Rule::notInstalled },
@@ -833,11 +834,11 @@ TEST (HidPermission, RuleInForceAsUdevReadsItsFolders)
             }
         }
         std::string maskedBy;
-        EXPECT_EQ (HidUtil::accessRule ({}, folders, &maskedBy), c.expected);
+        EXPECT_EQ (accessRule ({}, folders, &maskedBy), c.expected);
         EXPECT_EQ (maskedBy, c.maskedInEtc ? etc.getChildFile ("70-zqd-4400.rules").getFullPathName().toStdString() : "");
         HidDeviceInfo atSeat;
         atSeat.seatAccess = true;
-        EXPECT_EQ (HidUtil::accessRule (atSeat, folders), Rule::applied);
+        EXPECT_EQ (accessRule (atSeat, folders), Rule::applied);
     }
     root.deleteRecursively();
 }

@@ -123,26 +123,6 @@ public:
     };
     static std::vector<Controller> listControllers (int deviceType);
 
-    // What stands between the user and a node that cannot be opened.
-    enum class AccessRule
-    {
-        notInstalled,           // no udev rule for the controller
-        masked,                 // an entry of the rule's name in an earlier folder overrides it with nothing
-        maskedNotInstalled,     // masked, and no later folder holds the rule either
-        installedNotApplied,    // the rule is there, the node has not been through it
-        applied                 // the node is the active local seat's; this user is not at it
-    };
-    // ruleDirectories: where udev reads rules from, first to last. maskedBy,
-    // when given, receives the masking entry's path.
-    static AccessRule accessRule (const HidDeviceInfo& device,
-                                  const std::vector<std::string>& ruleDirectories = udevRuleDirectories(),
-                                  std::string* maskedBy = nullptr);
-    static std::vector<std::string> udevRuleDirectories();
-    // Why a node could not be opened, with what to do about it; maskedBy names
-    // the masking entry of a masked rule.
-    static std::string openFailureText (const std::string& devnode, int error, AccessRule rule,
-                                        const std::string& maskedBy = {});
-
     // How long the backend waits for the rest of a device's HID interfaces
     // before deciding with those that came.
     void setArrivalSettleMs (int ms) { m_arrivalSettleMs = ms; }
