@@ -3,6 +3,7 @@
 #include "HidPermission.h"
 #include "HidUtil.h"
 #include "InterfaceChoice.h"
+#include "UdevReadiness.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -53,11 +54,11 @@ namespace
             dir.createDirectory();
             if (running)
                 dir.getChildFile ("control").create();
-            HidUtil::setUdevRuntimeDirectory (dir.getFullPathName().toStdString());
+            UdevReadiness::setRuntimeDirectory (dir.getFullPathName().toStdString());
         }
         ~UdevRuntime()
         {
-            HidUtil::setUdevRuntimeDirectory ("/run/udev");
+            UdevReadiness::setRuntimeDirectory ("/run/udev");
             dir.deleteRecursively();
         }
     };
@@ -332,7 +333,7 @@ TEST_F (HidBackend, NodeThatCannotBeOpenedSaysWhyAndIsTakenOnChange)
     std::vector<HidUtil::Controller> listed;
     {
         WithoutDacOverride drop;
-        listed = HidUtil::listControllers (1);
+        listed = HidUtil::listControllers (1, UdevReadiness {});
     }
     ASSERT_EQ (listed.size(), 3u);
     EXPECT_EQ (listed[1].device.devnode, testbed.devnode (t));
@@ -368,7 +369,7 @@ TEST_F (HidBackend, CompositeControllerAtStartIsExplainedOnceWhenNoInterfaceFits
     EXPECT_NE (error.find (testbed.devnode (k) + ": interface 0: usage page 0x0001, not the update interface"), std::string::npos) << error;
     EXPECT_NE (error.find (testbed.devnode (n) + ": interface 1: numbers its reports (report IDs)"), std::string::npos) << error;
 
-    const auto listed = HidUtil::listControllers (1);
+    const auto listed = HidUtil::listControllers (1, UdevReadiness {});
     ASSERT_EQ (listed.size(), 1u);
     EXPECT_EQ (listed[0].problem, error);
     EXPECT_EQ (listed[0].passedOver.size(), 2u);
@@ -544,7 +545,7 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         const int u = testbed.attach (update);
         const auto settingUp = "udev is still setting up " + testbed.devnode (u) + "; try again in a moment";
 
-        const auto listed = HidUtil::listControllers (1);
+        const auto listed = HidUtil::listControllers (1, UdevReadiness {});
         ASSERT_EQ (listed.size(), 1u);
         EXPECT_EQ (listed[0].problem, settingUp);
         EXPECT_EQ (listed[0].passedOver.size(), 0u);
@@ -568,7 +569,8 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         // Another node's announcement in between (the keyboard's, or any
         // other HID device's) wakes the wait, which must not take the entry
         // for the announcement.
-        EXPECT_FALSE (HidUtil::awaitUdev (1, 200));
+        UdevReadiness udev;
+        EXPECT_FALSE (udev.await (1, 200));
         std::atomic<bool> announced { false };
         int stranger = -1;
         std::thread udevFinishes ([&]
@@ -592,7 +594,7 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
             testbed.finishUdev (u, true);
         });
         const auto waitStart = std::chrono::steady_clock::now();
-        EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
+        EXPECT_TRUE (udev.await (1, 10000));
         EXPECT_TRUE (announced);
         EXPECT_LT (std::chrono::steady_clock::now() - waitStart, std::chrono::seconds (5));
         udevFinishes.join();
@@ -625,17 +627,43 @@ TEST_F (HidBackend, NodeUdevAnnouncesWithoutADatabaseEntryIsDecided)
     EXPECT_EQ (ctrl.getState(), 0);
     EXPECT_TRUE (ctrl.getBackend()->isWaitingForUdev());
 
-    auto problem = [] { const auto listed = HidUtil::listControllers (1); return listed.size() == 1 ? listed[0].problem : "?"; };
-    EXPECT_FALSE (HidUtil::awaitUdev (1, 200));
+    UdevReadiness udev;
+    auto problem = [&] { const auto listed = HidUtil::listControllers (1, udev); return listed.size() == 1 ? listed[0].problem : "?"; };
+    EXPECT_FALSE (udev.await (1, 200));
     EXPECT_EQ (problem(), "udev is still setting up " + testbed.devnode (u) + "; try again in a moment");
 
     std::thread udevAnnounces ([&] { juce::Thread::sleep (200); testbed.change (u); });
-    EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
+    EXPECT_TRUE (udev.await (1, 10000));
     udevAnnounces.join();
     EXPECT_EQ (problem(), "udev has not finished setting up " + testbed.devnode (u) + ": udevadm info "
                           + testbed.devnode (u) + " and udev's log may tell why");
     ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
     EXPECT_EQ (ctrl.getBackend()->getDeviceNode(), testbed.devnode (u));
+}
+
+// zqd-update waits on udev before it starts the backend: only that wait can
+// have heard udev announce a node it gave up on, and the backend's reason for
+// leaving the controller to udev is worded with what the wait heard.
+TEST_F (HidBackend, NodeUdevGaveUpOnBeforeTheBackendStartedIsWordedByAnEarlierWait)
+{
+    DeviceTestbed::Description description;
+    description.udevDone = false;
+    const int u = testbed.attach (description);
+
+    // Announced until the wait has heard it: the wait listens only once it runs.
+    UdevReadiness udev;
+    std::atomic<bool> waited { false };
+    std::thread udevAnnounces ([&] { while (! waited) { testbed.change (u); juce::Thread::sleep (50); } });
+    EXPECT_TRUE (udev.await (1, 10000));
+    waited = true;
+    udevAnnounces.join();
+
+    start();
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_TRUE (ctrl.getBackend()->isWaitingForUdev());
+    EXPECT_EQ (ctrl.getBackend()->getLastError(), "udev is still setting up " + testbed.devnode (u) + "; try again in a moment");
+    EXPECT_EQ (ctrl.getBackend()->getLastError (udev), "udev has not finished setting up " + testbed.devnode (u)
+                                                       + ": udevadm info " + testbed.devnode (u) + " and udev's log may tell why");
 }
 
 // Where no udev daemon runs (a container given the node, a chroot), no node is
@@ -647,8 +675,9 @@ TEST_F (HidBackend, WithoutUdevEveryNodeIsUsedAsItIs)
     description.udevDone = false;
     const int id = testbed.attach (description);
 
-    EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
-    const auto listed = HidUtil::listControllers (1);
+    UdevReadiness udev;
+    EXPECT_TRUE (udev.await (1, 10000));
+    const auto listed = HidUtil::listControllers (1, udev);
     ASSERT_EQ (listed.size(), 1u);
     EXPECT_EQ (listed[0].problem, "");
     start();
@@ -681,7 +710,7 @@ TEST_F (HidBackend, SingleInterfaceOfAnyPageAndUnreadableDescriptors)
     unreadableAlone.descriptorInSysfs = false;
     const int alone = testbed.attach (unreadableAlone);
 
-    const auto listed = HidUtil::listControllers (1);
+    const auto listed = HidUtil::listControllers (1, UdevReadiness {});
     ASSERT_EQ (listed.size(), 3u);
     EXPECT_EQ (listed[0].device.devnode, testbed.devnode (single));
     EXPECT_EQ (listed[0].problem, "");

@@ -15,12 +15,7 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
-#include <poll.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <set>
 
 HidUtil* HidUtil::m_pinstance = nullptr;
 
@@ -50,22 +45,6 @@ namespace
         return bytes;
     }
 
-
-    std::string& udevRuntimeDirectory()
-    {
-        static std::string directory = "/run/udev";
-        return directory;
-    }
-
-    // Nodes udev announced during awaitUdev that still have no database entry:
-    // udev deletes the entry when a node's processing fails, and waiting more
-    // will not bring it.
-    std::set<std::string>& udevFailedNodes()
-    {
-        static std::set<std::string> nodes;
-        return nodes;
-    }
-
     bool hasTagIn (const char* tags, const char* tag)
     {
         return tags != nullptr && std::strstr (tags, (std::string (":") + tag + ":").c_str()) != nullptr;
@@ -88,19 +67,6 @@ namespace
 #endif
     }
 
-    // As libudev tells a set-up device (udev_device_get_is_initialized): udev
-    // has written its database entry, which for a device node is named after
-    // its number. A device with no node has nothing for udev to set up.
-    bool hasUdevDatabaseEntry (udev_device* dev)
-    {
-        const dev_t number = udev_device_get_devnum (dev);
-        if (number == 0)
-            return true;
-        const std::string entry = udevRuntimeDirectory() + "/data/c" + std::to_string (major (number)) + ":"
-                                + std::to_string (minor (number));
-        return ::access (entry.c_str(), F_OK) == 0;
-    }
-
     std::vector<int> parsePortPath (const char* devpath)
     {
         std::vector<int> ports;
@@ -113,21 +79,6 @@ namespace
             p = (*end == '.') ? end + 1 : end;
         }
         return ports;
-    }
-
-    // udev's announcements of hidraw nodes; fd is the monitor's descriptor, or
-    // -1 when it cannot be heard (no netlink in a container, for one).
-    udev_monitor* openHidrawMonitor (udev* u, int& fd)
-    {
-        fd = -1;
-        udev_monitor* monitor = u != nullptr ? udev_monitor_new_from_netlink (u, "udev") : nullptr;
-        if (monitor != nullptr)
-        {
-            udev_monitor_filter_add_match_subsystem_devtype (monitor, "hidraw", nullptr);
-            if (udev_monitor_enable_receiving (monitor) == 0)
-                fd = udev_monitor_get_fd (monitor);
-        }
-        return monitor;
     }
 }
 
@@ -166,7 +117,7 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
 
     info.seatAccess = hasCurrentTag (hidraw, "uaccess");
     // Where no udev runs, no entry will ever come.
-    info.udevFinished = hasUdevDatabaseEntry (hidraw) || ! udevRunning();
+    info.udevFinished = UdevReadiness::hasDatabaseEntry (udev_device_get_devnum (hidraw)) || ! UdevReadiness::running();
 
     // Only the controller maker's devices need their descriptors: the rest of a
     // desktop's keyboards and mice cost no reads.
@@ -208,7 +159,7 @@ bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
     return true;
 }
 
-std::vector<HidUtil::Controller> HidUtil::listControllers (int deviceType)
+std::vector<HidUtil::Controller> HidUtil::listControllers (int deviceType, const UdevReadiness& udev)
 {
     std::vector<Controller> found;
     const auto all = listDevices();
@@ -226,7 +177,7 @@ std::vector<HidUtil::Controller> HidUtil::listControllers (int deviceType)
         Controller c;
         // Until udev has finished with every interface, neither the choice
         // nor the node's permissions are known.
-        if (auto settingUp = udevSettingUpText (interfaces); ! settingUp.empty())
+        if (auto settingUp = udev.settingUpText (interfaces); ! settingUp.empty())
         {
             c.device = interfaces.front();
             c.problem = std::move (settingUp);
@@ -287,123 +238,6 @@ std::vector<HidDeviceInfo> HidUtil::listDevices()
     return devices;
 }
 
-bool HidUtil::udevRunning()
-{
-    return ::access ((udevRuntimeDirectory() + "/control").c_str(), F_OK) == 0;
-}
-
-void HidUtil::setUdevRuntimeDirectory (std::string directory)
-{
-    udevRuntimeDirectory() = std::move (directory);
-}
-
-std::string HidUtil::udevSettingUpText (const std::vector<HidDeviceInfo>& interfaces)
-{
-    std::string nodes;
-    bool failed = true;
-    for (const auto& d : interfaces)
-    {
-        if (d.udevFinished)
-            continue;
-        nodes += (nodes.empty() ? "" : ", ") + d.devnode;
-        failed = failed && udevFailedNodes().count (d.devnode) != 0;
-    }
-    if (nodes.empty())
-        return nodes;
-    if (failed)
-        return "udev has not finished setting up " + nodes + ": udevadm info " + nodes.substr (0, nodes.find (','))
-               + " and udev's log may tell why";
-    return "udev is still setting up " + nodes + "; try again in a moment";
-}
-
-void HidUtil::UdevAnnouncements::heard (const char* action, const char* devnode)
-{
-    if (action == nullptr || devnode == nullptr)
-        return;
-    if (std::strcmp (action, "add") == 0 || std::strcmp (action, "change") == 0)
-    {
-        unannounced.erase (devnode);
-        announced.insert (devnode);
-    }
-    else if (std::strcmp (action, "remove") == 0)
-    {
-        // The name may soon belong to another device.
-        unannounced.erase (devnode);
-        announced.erase (devnode);
-    }
-}
-
-void HidUtil::UdevAnnouncements::apply (std::vector<HidDeviceInfo>& devices)
-{
-    for (auto& d : devices)
-    {
-        if (announced.count (d.devnode) != 0)
-            d.udevFinished = true;
-        else if (! d.udevFinished)
-            unannounced.insert (d.devnode);
-        else if (unannounced.count (d.devnode) != 0)
-            d.udevFinished = false;
-    }
-}
-
-bool HidUtil::awaitUdev (int deviceType, int timeoutMs)
-{
-    // The monitor comes first, so that a node finished while the list is read
-    // still wakes the wait.
-    udev* u = udev_new();
-    int fd = -1;
-    udev_monitor* monitor = openHidrawMonitor (u, fd);
-
-    UdevAnnouncements announcements;
-    // Nodes udev announced that still have no database entry, as the last
-    // look found them: waiting more will not bring their entries.
-    std::set<std::string> failed;
-    auto unfinished = [&]
-    {
-        auto devices = listDevices();
-        failed.clear();
-        for (const auto& d : devices)
-            if (isController (d, deviceType) && ! d.udevFinished && announcements.wasAnnounced (d.devnode))
-                failed.insert (d.devnode);
-        if (fd >= 0)
-            announcements.apply (devices);
-        for (const auto& d : devices)
-            if (isController (d, deviceType) && ! d.udevFinished)
-                return true;
-        return false;
-    };
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-    bool finished = false;
-    while (! (finished = ! unfinished()))
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            break;
-        // Without a monitor the database is looked at now and then: a udev
-        // whose announcements cannot be heard here still writes it.
-        pollfd p { fd, POLLIN, 0 };
-        ::poll (&p, fd >= 0 ? 1 : 0, (int) (fd >= 0 ? left : std::min<long long> (left, 100)));
-        while (fd >= 0)
-        {
-            udev_device* dev = udev_monitor_receive_device (monitor);
-            if (dev == nullptr)
-                break;
-            announcements.heard (udev_device_get_action (dev), udev_device_get_devnode (dev));
-            udev_device_unref (dev);
-        }
-    }
-
-    // A node still unannounced may only be slow.
-    udevFailedNodes() = std::move (failed);
-
-    if (monitor != nullptr)
-        udev_monitor_unref (monitor);
-    if (u != nullptr)
-        udev_unref (u);
-    return finished;
-}
-
 //==============================================================================
 struct HidUtil::SettleTimer : juce::Timer
 {
@@ -447,7 +281,7 @@ bool HidUtil::initialize (HidHandler* handler, int deviceType)
     // The monitor comes first, so that nothing plugged in while the list is
     // being built goes unseen.
     m_udev = udev_new();
-    m_monitor = openHidrawMonitor (m_udev, m_monitorFd);
+    m_monitor = UdevReadiness::openMonitor (m_udev, m_monitorFd);
 
     HIDBuildDeviceList();
     return true;
@@ -486,7 +320,7 @@ void HidUtil::finalize()
     m_settleTimer.reset();
     m_waiting.clear();
     m_reported.clear();
-    m_announcements = {};
+    m_udevReadiness = {};
 
     if (m_monitorFd >= 0 && m_matchingRegistered)
         juce::LinuxEventLoop::unregisterFdCallback (m_monitorFd);
@@ -555,7 +389,7 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool noMoreInterfaces)
     // node at a time, and the choice is the device's, not the node's.
     auto all = listDevices();
     if (m_monitorFd >= 0)
-        m_announcements.apply (all);
+        m_udevReadiness.apply (all);
     const auto interfaces = interfacesOf (node, all);
     if (interfaces.empty())
         return false;
@@ -572,12 +406,12 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool noMoreInterfaces)
     // it has finished, and that announcement decides. At start, whoever asks
     // why nothing was taken learns that, rather than a verdict; it is not a
     // reason to report, since the announcement will settle it.
-    if (const auto settingUp = udevSettingUpText (interfaces); ! settingUp.empty())
+    if (const auto settingUp = m_udevReadiness.settingUpText (interfaces); ! settingUp.empty())
     {
         if (m_checkingPresentDevices)
         {
             m_lastError = settingUp;
-            m_waitingForUdev = true;
+            m_udevPending = interfaces;
         }
         return false;
     }
@@ -615,7 +449,7 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool noMoreInterfaces)
     opened->fd = fd;
     opened->info = device;
     m_lastError.clear();
-    m_waitingForUdev = false;
+    m_udevPending.clear();
     m_waiting.clear();
 
     {
@@ -653,7 +487,7 @@ void HidUtil::settleWaitingDevices()
 void HidUtil::refuse (const HidDeviceInfo& device, std::string reason)
 {
     m_lastError = std::move (reason);
-    m_waitingForUdev = false;
+    m_udevPending.clear();
     auto& told = m_reported[deviceKey (device)];
     if (told == m_lastError)
         return;
@@ -756,6 +590,11 @@ std::string HidUtil::getLastError() const
     return m_lastError;
 }
 
+std::string HidUtil::getLastError (const UdevReadiness& earlierWait) const
+{
+    return isWaitingForUdev() ? earlierWait.settingUpText (m_udevPending) : m_lastError;
+}
+
 std::string HidUtil::getDeviceNode() const
 {
     std::lock_guard<std::mutex> l (m_deviceLock);
@@ -795,7 +634,7 @@ void HidUtil::onMonitorReadable()
 
         const char* action = udev_device_get_action (dev);
         const char* node = udev_device_get_devnode (dev);
-        m_announcements.heard (action, node);
+        m_udevReadiness.heard (action, node);
 
         // "change" comes when udev applies its rules again (a rule that was
         // just installed, say): a controller that could not be opened before

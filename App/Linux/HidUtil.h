@@ -2,6 +2,7 @@
 
 #include "HidDeviceInfo.h"
 #include "HidHandler.h"
+#include "UdevReadiness.h"
 
 #include <atomic>
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -48,10 +48,15 @@ public:
 
     // Why the last matching device could not be taken into use (empty if none failed).
     std::string getLastError() const;
+    // The same, with a device udev is still setting up worded by what a wait
+    // on udev heard before this backend started (the command-line tool waits,
+    // then starts the engine): the backend's own monitor hears only what
+    // comes after.
+    std::string getLastError (const UdevReadiness& earlierWait) const;
     // True when the last matching device was left undecided because udev is
     // still setting it up (getLastError says so): udev's announcement of its
     // node will decide, on the message thread.
-    bool isWaitingForUdev() const { return m_waitingForUdev; }
+    bool isWaitingForUdev() const { return ! m_udevPending.empty(); }
     // The node of the adopted device, or empty.
     std::string getDeviceNode() const;
     // The udev events handled so far, and the last one as "<action> <node>":
@@ -73,40 +78,6 @@ public:
     // Every hidraw device present now, those udev is still setting up marked
     // as such, in the order devices are tried at start.
     static std::vector<HidDeviceInfo> listDevices();
-    // True when a udev daemon runs here (its control socket is there). Where
-    // none runs (a container given a node, a chroot) nothing ever finishes
-    // setting a node up: every node counts as set up.
-    static bool udevRunning();
-    // Where udev keeps its runtime files; "/run/udev" unless a test says otherwise.
-    static void setUdevRuntimeDirectory (std::string directory);
-    // Waits up to timeoutMs for udev to finish setting up every node of the
-    // attached controllers of a device type, for a caller that decides at
-    // once and runs no event loop; true when none is left unfinished. A node
-    // udev announced meanwhile without a database entry is said from then on
-    // to be one udev has not finished, not one to try again in a moment.
-    static bool awaitUdev (int deviceType, int timeoutMs);
-
-    // What udev has announced, as a udev monitor hears it. udev writes a
-    // node's database entry before it gives the node to the seat's user, and
-    // announces the node after both: a node seen before its entry was there
-    // counts as set up only once its announcement has come. An announced node
-    // is set up even without an entry (udev deletes it when the node's
-    // processing fails, and still announces it). Nodes set up when first seen
-    // are taken as they are.
-    class UdevAnnouncements
-    {
-    public:
-        void heard (const char* action, const char* devnode);
-        void apply (std::vector<HidDeviceInfo>& devices);
-        bool wasAnnounced (const std::string& devnode) const { return announced.count (devnode) != 0; }
-
-    private:
-        std::set<std::string> unannounced, announced;
-    };
-    // "udev is still setting up <nodes>; try again in a moment" for the
-    // interfaces given that udev has not finished (that it has not finished,
-    // and where to look, once awaitUdev has heard udev give up on them), or empty.
-    static std::string udevSettingUpText (const std::vector<HidDeviceInfo>& interfaces);
     static bool describe (udev_device* hidraw, HidDeviceInfo& info);
     // The report descriptor as an open node gives it (HIDIOCGRDESC); empty
     // when the node cannot be opened or does not tell.
@@ -121,7 +92,9 @@ public:
         std::string problem;
         std::vector<std::pair<HidDeviceInfo, std::string>> passedOver;
     };
-    static std::vector<Controller> listControllers (int deviceType);
+    // A controller udev has not finished with has its reason worded by what
+    // udev's wait heard.
+    static std::vector<Controller> listControllers (int deviceType, const UdevReadiness& udev);
 
     // How long the backend waits for the rest of a device's HID interfaces
     // before deciding with those that came.
@@ -171,8 +144,10 @@ private:
     std::string m_lastDropReason;
     uint64_t m_eventsHandled = 0;
     std::string m_lastEvent;
-    bool m_waitingForUdev = false;
-    UdevAnnouncements m_announcements;    // kept only where the monitor works
+    // Fed by the monitor, and only where it works.
+    UdevReadiness m_udevReadiness;
+    // The interfaces of the device left to udev's announcements at start, or none.
+    std::vector<HidDeviceInfo> m_udevPending;
     std::function<void (const std::string&)> m_unusableReporter;
     // Each backend its own list: a refused second backend must not clear the
     // active one's when it is finalized.

@@ -1,6 +1,7 @@
 // zqd-update: the updater from the command line, on the same engine as the window.
 #include "HidCtrl.h"
 #include "HidUtil.h"
+#include "UdevReadiness.h"
 #include "ProgramLocation.h"
 #include "SignalWatch.h"
 #include "UpdaterEngine.h"
@@ -143,9 +144,10 @@ namespace
         juce::Array<juce::var> found;
         int usable = 0;
 
-        HidUtil::awaitUdev (1, udevWaitMs);
+        UdevReadiness udev;
+        udev.await (1, udevWaitMs);
 
-        for (const auto& c : HidUtil::listControllers (1))
+        for (const auto& c : HidUtil::listControllers (1, udev))
         {
             const auto& d = c.device;
             const juce::String problem (c.problem);
@@ -229,7 +231,8 @@ namespace
             {
                 std::fprintf (stderr, "%szqd-update: %s\n", barOnLine.exchange (false) ? "\n" : "", line.toRawUTF8());
             });
-        HidUtil::awaitUdev (1, udevWaitMs);
+        UdevReadiness udev;
+        udev.await (1, udevWaitMs);
         engine.prepare();
 
         if (engine.getDeviceType() == 0)
@@ -244,7 +247,9 @@ namespace
         if (ctrl == nullptr || ctrl->getState() == 0)
         {
             // A controller that is there but cannot be opened is not "missing".
-            const auto reason = ctrl != nullptr && ctrl->getBackend() != nullptr ? ctrl->getBackend()->getLastError() : std::string();
+            // Whether udev gave up on a node only this wait heard: the
+            // engine's backend started listening after it.
+            const auto reason = ctrl != nullptr && ctrl->getBackend() != nullptr ? ctrl->getBackend()->getLastError (udev) : std::string();
             if (reason.empty())
                 std::fprintf (stderr, "zqd-update: no ZQD-4400 attached\n");
             else
