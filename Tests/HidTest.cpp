@@ -1,5 +1,6 @@
 #include "DeviceTestbed.h"
 #include "HidCtrl.h"
+#include "HidDeviceList.h"
 #include "HidPermission.h"
 #include "HidUtil.h"
 #include "InterfaceChoice.h"
@@ -330,10 +331,10 @@ TEST_F (HidBackend, NodeThatCannotBeOpenedSaysWhyAndIsTakenOnChange)
     stale.seatTagStale = true;
     const int st = testbed.attach (stale);
     ASSERT_EQ (::chmod (testbed.nodePath (st).c_str(), 0), 0);
-    std::vector<HidUtil::Controller> listed;
+    std::vector<AttachedController> listed;
     {
         WithoutDacOverride drop;
-        listed = HidUtil::listControllers (1, UdevReadiness {});
+        listed = listControllers (1, UdevReadiness {});
     }
     ASSERT_EQ (listed.size(), 3u);
     EXPECT_EQ (listed[1].device.devnode, testbed.devnode (t));
@@ -369,7 +370,7 @@ TEST_F (HidBackend, CompositeControllerAtStartIsExplainedOnceWhenNoInterfaceFits
     EXPECT_NE (error.find (testbed.devnode (k) + ": interface 0: usage page 0x0001, not the update interface"), std::string::npos) << error;
     EXPECT_NE (error.find (testbed.devnode (n) + ": interface 1: numbers its reports (report IDs)"), std::string::npos) << error;
 
-    const auto listed = HidUtil::listControllers (1, UdevReadiness {});
+    const auto listed = listControllers (1, UdevReadiness {});
     ASSERT_EQ (listed.size(), 1u);
     EXPECT_EQ (listed[0].problem, error);
     EXPECT_EQ (listed[0].passedOver.size(), 2u);
@@ -545,7 +546,7 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         const int u = testbed.attach (update);
         const auto settingUp = "udev is still setting up " + testbed.devnode (u) + "; try again in a moment";
 
-        const auto listed = HidUtil::listControllers (1, UdevReadiness {});
+        const auto listed = listControllers (1, UdevReadiness {});
         ASSERT_EQ (listed.size(), 1u);
         EXPECT_EQ (listed[0].problem, settingUp);
         EXPECT_EQ (listed[0].passedOver.size(), 0u);
@@ -628,7 +629,7 @@ TEST_F (HidBackend, NodeUdevAnnouncesWithoutADatabaseEntryIsDecided)
     EXPECT_TRUE (ctrl.getBackend()->isWaitingForUdev());
 
     UdevReadiness udev;
-    auto problem = [&] { const auto listed = HidUtil::listControllers (1, udev); return listed.size() == 1 ? listed[0].problem : "?"; };
+    auto problem = [&] { const auto listed = listControllers (1, udev); return listed.size() == 1 ? listed[0].problem : "?"; };
     EXPECT_FALSE (udev.await (1, 200));
     EXPECT_EQ (problem(), "udev is still setting up " + testbed.devnode (u) + "; try again in a moment");
 
@@ -677,7 +678,7 @@ TEST_F (HidBackend, WithoutUdevEveryNodeIsUsedAsItIs)
 
     UdevReadiness udev;
     EXPECT_TRUE (udev.await (1, 10000));
-    const auto listed = HidUtil::listControllers (1, udev);
+    const auto listed = listControllers (1, udev);
     ASSERT_EQ (listed.size(), 1u);
     EXPECT_EQ (listed[0].problem, "");
     start();
@@ -710,7 +711,7 @@ TEST_F (HidBackend, SingleInterfaceOfAnyPageAndUnreadableDescriptors)
     unreadableAlone.descriptorInSysfs = false;
     const int alone = testbed.attach (unreadableAlone);
 
-    const auto listed = HidUtil::listControllers (1, UdevReadiness {});
+    const auto listed = listControllers (1, UdevReadiness {});
     ASSERT_EQ (listed.size(), 3u);
     EXPECT_EQ (listed[0].device.devnode, testbed.devnode (single));
     EXPECT_EQ (listed[0].problem, "");

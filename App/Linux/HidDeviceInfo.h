@@ -7,7 +7,7 @@
 extern const int HidDeviceType[2];
 constexpr int HidVendorID = 0x7D2A;
 
-// One hidraw node as udev and sysfs describe it.
+// One hidraw node as udev and sysfs describe it (HidDeviceList.h reads these).
 // Plain data, so that everything decided from it can be tried without devices.
 struct HidDeviceInfo
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HidDeviceInfo.h"
+#include "HidDeviceList.h"
 #include "HidHandler.h"
 #include "UdevReadiness.h"
 
@@ -14,7 +15,6 @@
 #include <vector>
 
 struct udev;
-struct udev_device;
 struct udev_monitor;
 
 // The Linux HID backend: hidraw nodes found and watched with libudev, the
@@ -75,27 +75,6 @@ public:
     // A USB release number read as four decimal digits: 0x0102 is 102.
     static int decimalVersion (int versionNumber);
 
-    // Every hidraw device present now, those udev is still setting up marked
-    // as such, in the order devices are tried at start.
-    static std::vector<HidDeviceInfo> listDevices();
-    static bool describe (udev_device* hidraw, HidDeviceInfo& info);
-    // The report descriptor as an open node gives it (HIDIOCGRDESC); empty
-    // when the node cannot be opened or does not tell.
-    static std::vector<uint8_t> reportDescriptorOfNode (const std::string& devnode);
-
-    // The attached controllers of a device type, one per USB device, each with
-    // the reason it cannot be used (empty when it can) and the interfaces
-    // passed over.
-    struct Controller
-    {
-        HidDeviceInfo device;       // the update interface, else the device's first
-        std::string problem;
-        std::vector<std::pair<HidDeviceInfo, std::string>> passedOver;
-    };
-    // A controller udev has not finished with has its reason worded by what
-    // udev's wait heard.
-    static std::vector<Controller> listControllers (int deviceType, const UdevReadiness& udev);
-
     // How long the backend waits for the rest of a device's HID interfaces
     // before deciding with those that came.
     void setArrivalSettleMs (int ms) { m_arrivalSettleMs = ms; }
@@ -123,11 +102,6 @@ private:
     void onDeviceReadable();
     void onMonitorReadable();
 
-    void HIDBuildDeviceList();
-    const HidDeviceInfo* HIDGetFirstDevice();
-    const HidDeviceInfo* HIDGetNextDevice();
-    void HIDReleaseDeviceList();
-
     HidHandler* m_handler = nullptr;
     int m_deviceType = 0;
     std::shared_ptr<OpenDevice> m_device;
@@ -149,10 +123,7 @@ private:
     // The interfaces of the device left to udev's announcements at start, or none.
     std::vector<HidDeviceInfo> m_udevPending;
     std::function<void (const std::string&)> m_unusableReporter;
-    // Each backend its own list: a refused second backend must not clear the
-    // active one's when it is finalized.
-    std::vector<HidDeviceInfo> m_snapshot;
-    size_t m_cursor = 0;
+    HidDeviceList m_deviceList;
 
     // Chooses the update interface of the USB device that `node` belongs to and
     // adopts it. With noMoreInterfaces false a device may be left waiting for

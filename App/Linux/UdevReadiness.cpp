@@ -1,5 +1,5 @@
 #include "UdevReadiness.h"
-#include "HidUtil.h"
+#include "HidDeviceList.h"
 
 #include <libudev.h>
 
@@ -91,7 +91,7 @@ bool UdevReadiness::await (int deviceType, int timeoutMs)
     std::set<std::string> failed;
     auto unfinished = [&]
     {
-        auto devices = HidUtil::listDevices();
+        auto devices = listDevices();
         failed.clear();
         for (const auto& d : devices)
             if (isController (d, deviceType) && ! d.udevFinished && m_announced.count (d.devnode) != 0)

@@ -1,5 +1,6 @@
 // zqd-update: the updater from the command line, on the same engine as the window.
 #include "HidCtrl.h"
+#include "HidDeviceList.h"
 #include "HidUtil.h"
 #include "UdevReadiness.h"
 #include "ProgramLocation.h"
@@ -147,7 +148,7 @@ namespace
         UdevReadiness udev;
         udev.await (1, udevWaitMs);
 
-        for (const auto& c : HidUtil::listControllers (1, udev))
+        for (const auto& c : listControllers (1, udev))
         {
             const auto& d = c.device;
             const juce::String problem (c.problem);
