@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 HidUtil* HidUtil::m_pinstance = nullptr;
@@ -25,12 +24,6 @@ struct HidUtil::SettleTimer : juce::Timer
     }
     HidUtil& owner;
 };
-
-HidUtil::OpenDevice::~OpenDevice()
-{
-    if (fd >= 0)
-        ::close (fd);
-}
 
 HidUtil::HidUtil()
     : m_report (new unsigned char[64] {})
@@ -181,8 +174,9 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool noMoreInterfaces)
     }
 
     const auto& device = interfaces[(size_t) choice.chosen];
-    const int fd = ::open (device.devnode.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    int error = 0;
+    auto opened = HidrawNode::open (device, error);
+    if (opened == nullptr)
     {
         // udev writes its database entry before it gives the node to the
         // seat's user, and announces the node only after that: a sibling of
@@ -190,14 +184,15 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool noMoreInterfaces)
         // announcement decides. The devices present at start are as they are.
         if (device.devnode != node.devnode && ! m_checkingPresentDevices)
             return false;
-        const int error = errno;
         refuse (node, openFailureOf (device, error));
         return false;
     }
+    adopt (std::move (opened));
+    return true;
+}
 
-    auto opened = std::make_shared<OpenDevice>();
-    opened->fd = fd;
-    opened->info = device;
+void HidUtil::adopt (std::shared_ptr<HidrawNode> opened)
+{
     m_lastError.clear();
     m_udevPending.clear();
     m_waiting.clear();
@@ -210,15 +205,14 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool noMoreInterfaces)
     std::memset (m_report, 0, 64);
     m_reportLength = 0;
 
-    std::weak_ptr<OpenDevice> weak = opened;
-    juce::LinuxEventLoop::registerFdCallback (fd, [this, weak] (int)
+    std::weak_ptr<HidrawNode> weak = opened;
+    juce::LinuxEventLoop::registerFdCallback (opened->fd(), [this, weak] (int)
     {
         // A callback copied before its device was dropped may still run once.
         if (m_pinstance == this && ! weak.expired() && weak.lock() == m_device)
             onDeviceReadable();
     });
     m_deviceFdRegistered = true;
-    return true;
 }
 
 void HidUtil::settleWaitingDevices()
@@ -248,7 +242,7 @@ void HidUtil::refuse (const HidDeviceInfo& device, std::string reason)
 
 bool HidUtil::deviceRemoval()
 {
-    std::shared_ptr<OpenDevice> dropped;
+    std::shared_ptr<HidrawNode> dropped;
     {
         std::lock_guard<std::mutex> l (m_deviceLock);
         dropped.swap (m_device);
@@ -262,7 +256,7 @@ bool HidUtil::deviceRemoval()
     // Unregister before the descriptor can close: a hung-up descriptor would
     // otherwise be reported on every turn of the loop.
     if (m_deviceFdRegistered)
-        juce::LinuxEventLoop::unregisterFdCallback (dropped->fd);
+        juce::LinuxEventLoop::unregisterFdCallback (dropped->fd());
     m_deviceFdRegistered = false;
 
     std::memset (m_report, 0, 64);
@@ -275,7 +269,7 @@ int HidUtil::deviceVersion()
     if (m_device == nullptr)
         return 0;
 
-    return decimalVersion (m_device->info.versionNumber);
+    return decimalVersion (m_device->info().versionNumber);
 }
 
 int HidUtil::decimalVersion (int v)
@@ -302,10 +296,10 @@ bool HidUtil::deviceOutput (unsigned char* data, unsigned int length, std::strin
         return false;
     };
 
-    if (data == nullptr || length == 0 || length > 4096)
+    if (data == nullptr || length == 0 || length > HidrawNode::maxReportLength)
         return fail ("a report of " + std::to_string (length) + " bytes cannot be sent");
 
-    std::shared_ptr<OpenDevice> device;
+    std::shared_ptr<HidrawNode> device;
     {
         std::lock_guard<std::mutex> l (m_deviceLock);
         device = m_device;
@@ -314,25 +308,8 @@ bool HidUtil::deviceOutput (unsigned char* data, unsigned int length, std::strin
     if (device == nullptr || device->gone)
         return fail ("the controller is not connected");
 
-    // hidraw takes the report ID first; the controller's reports are unnumbered.
-    unsigned char frame[4097];
-    frame[0] = 0;
-    std::memcpy (frame + 1, data, length);
-
-    ssize_t written;
-    do
-        written = ::write (device->fd, frame, length + 1);
-    while (written < 0 && errno == EINTR);
-
-    if (written < 0)
-    {
-        const int error = errno;
-        return fail (device->info.devnode + ": writing failed: " + std::strerror (error));
-    }
-    if (written != (ssize_t) length + 1)
-        return fail (device->info.devnode + ": only " + std::to_string (written) + " of "
-                     + std::to_string (length + 1) + " bytes were written");
-    return true;
+    std::string failure;
+    return device->write (data, length, failure) || fail (std::move (failure));
 }
 
 std::string HidUtil::getLastError() const
@@ -348,7 +325,7 @@ std::string HidUtil::getLastError (const UdevReadiness& earlierWait) const
 std::string HidUtil::getDeviceNode() const
 {
     std::lock_guard<std::mutex> l (m_deviceLock);
-    return m_device != nullptr ? m_device->info.devnode : std::string();
+    return m_device != nullptr ? m_device->info().devnode : std::string();
 }
 
 //==============================================================================
@@ -357,7 +334,7 @@ void HidUtil::onDeviceReadable()
     // The event loop calls this only when its poll reported the descriptor
     // readable, hung up or in error, so this read does not block: it returns a
     // report, or 0 or an error once the device has gone.
-    const ssize_t n = ::read (m_device->fd, m_report, 64);
+    const ssize_t n = ::read (m_device->fd(), m_report, 64);
 
     if (n > 0)
     {
@@ -369,7 +346,7 @@ void HidUtil::onDeviceReadable()
 
     // 0 (hung up), EIO or ENODEV: the device has gone, whether or not udev
     // ever says so. What the node said is kept for whoever explains the loss.
-    m_lastDropReason = m_device->info.devnode + (n < 0 ? std::string (": reading failed: ") + std::strerror (errno)
+    m_lastDropReason = m_device->info().devnode + (n < 0 ? std::string (": reading failed: ") + std::strerror (errno)
                                                        : std::string (": the node hung up"));
     Handle_IOHIDDeviceRemovalCallback (this, 0, this);
 }
@@ -402,7 +379,7 @@ void HidUtil::onMonitorReadable()
             m_waiting.erase (std::remove_if (m_waiting.begin(), m_waiting.end(),
                                              [node] (const auto& d) { return d.devnode == node; }),
                              m_waiting.end());
-            if (m_device != nullptr && m_device->info.devnode == node)
+            if (m_device != nullptr && m_device->info().devnode == node)
             {
                 m_lastDropReason.clear();
                 Handle_IOHIDDeviceRemovalCallback (this, 0, this);

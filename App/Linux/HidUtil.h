@@ -3,9 +3,9 @@
 #include "HidDeviceInfo.h"
 #include "HidDeviceList.h"
 #include "HidHandler.h"
+#include "HidrawNode.h"
 #include "UdevReadiness.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,23 +88,12 @@ private:
     // The active backend: initialized and not yet finalized. One per process.
     static HidUtil* m_pinstance;
 
-    // An open hidraw node. The descriptor is closed when the last holder lets go,
-    // so a send in progress on the worker thread keeps it open (and its number
-    // unused by anything else) even while the device is being dropped.
-    struct OpenDevice
-    {
-        ~OpenDevice();
-        int fd = -1;
-        HidDeviceInfo info;
-        std::atomic<bool> gone { false };
-    };
-
     void onDeviceReadable();
     void onMonitorReadable();
 
     HidHandler* m_handler = nullptr;
     int m_deviceType = 0;
-    std::shared_ptr<OpenDevice> m_device;
+    std::shared_ptr<HidrawNode> m_device;
     unsigned char* m_report = nullptr;
     unsigned int m_reportLength = 0;
     bool m_matchingRegistered = false;
@@ -129,6 +118,7 @@ private:
     // adopts it. With noMoreInterfaces false a device may be left waiting for
     // more of its interfaces; with it true it is decided on those it has.
     bool chooseAndAdopt (const HidDeviceInfo& node, bool noMoreInterfaces);
+    void adopt (std::shared_ptr<HidrawNode> opened);
     void settleWaitingDevices();
     // Tells the reporter once per device and reason.
     void refuse (const HidDeviceInfo& device, std::string reason);
