@@ -2,6 +2,7 @@
 // table of the emulated tests, this time through the kernel's usbcore, usbhid,
 // hidraw and udevd. Runs inside the virtual machine (Tests/gadget/vm.sh), as
 // root; elsewhere it skips.
+#include "HidDeviceList.h"
 #include "HidUtil.h"
 #include "UsbGadget.h"
 #include "support/BackendOf.h"
@@ -102,8 +103,8 @@ TEST_F (Gadget, ReportDescriptorFromTheNodeIsTheOneSysfsGives)
     std::ifstream sysfs ("/sys/class/hidraw/" + name + "/device/report_descriptor", std::ios::binary);
     const std::vector<uint8_t> fromSysfs ((std::istreambuf_iterator<char> (sysfs)), std::istreambuf_iterator<char>());
 
-    EXPECT_EQ (HidUtil::reportDescriptorOfNode (node), SimTransport::controllerReportDescriptor());
-    EXPECT_EQ (HidUtil::reportDescriptorOfNode (node), fromSysfs);
+    EXPECT_EQ (reportDescriptorOfNode (node), SimTransport::controllerReportDescriptor());
+    EXPECT_EQ (reportDescriptorOfNode (node), fromSysfs);
     gadget().detach (id);
 }
 
@@ -161,7 +162,7 @@ TEST_F (Gadget, CompositeControllerPluggedInIsTakenThroughItsUpdateInterface)
         EXPECT_EQ (handler.matches, 1);
         EXPECT_EQ (reported, std::vector<std::string> {});
 
-        const auto all = HidUtil::listDevices();
+        const auto all = listDevices();
         const auto adopted = std::find_if (all.begin(), all.end(), [&] (const auto& d) { return d.devnode == composite.devnode (id); });
         ASSERT_NE (adopted, all.end());
         EXPECT_EQ (adopted->interfaceNumber, 1);

@@ -1,6 +1,10 @@
 #include "DeviceTestbed.h"
 #include "HidCtrl.h"
+#include "HidDeviceList.h"
+#include "HidPermission.h"
 #include "HidUtil.h"
+#include "InterfaceChoice.h"
+#include "UdevReadiness.h"
 #include "support/BackendOf.h"
 #include "support/TestUtil.h"
 
@@ -52,11 +56,11 @@ namespace
             dir.createDirectory();
             if (running)
                 dir.getChildFile ("control").create();
-            HidUtil::setUdevRuntimeDirectory (dir.getFullPathName().toStdString());
+            UdevReadiness::setRuntimeDirectory (dir.getFullPathName().toStdString());
         }
         ~UdevRuntime()
         {
-            HidUtil::setUdevRuntimeDirectory ("/run/udev");
+            UdevReadiness::setRuntimeDirectory ("/run/udev");
             dir.deleteRecursively();
         }
     };
@@ -328,10 +332,10 @@ TEST_F (HidBackend, NodeThatCannotBeOpenedSaysWhyAndIsTakenOnChange)
     stale.seatTagStale = true;
     const int st = testbed.attach (stale);
     ASSERT_EQ (::chmod (testbed.nodePath (st).c_str(), 0), 0);
-    std::vector<HidUtil::Controller> listed;
+    std::vector<AttachedController> listed;
     {
         WithoutDacOverride drop;
-        listed = HidUtil::listControllers (1);
+        listed = listControllers (1, UdevReadiness {});
     }
     ASSERT_EQ (listed.size(), 3u);
     EXPECT_EQ (listed[1].device.devnode, testbed.devnode (t));
@@ -367,7 +371,7 @@ TEST_F (HidBackend, CompositeControllerAtStartIsExplainedOnceWhenNoInterfaceFits
     EXPECT_NE (error.find (testbed.devnode (k) + ": interface 0: usage page 0x0001, not the update interface"), std::string::npos) << error;
     EXPECT_NE (error.find (testbed.devnode (n) + ": interface 1: numbers its reports (report IDs)"), std::string::npos) << error;
 
-    const auto listed = HidUtil::listControllers (1);
+    const auto listed = listControllers (1, UdevReadiness {});
     ASSERT_EQ (listed.size(), 1u);
     EXPECT_EQ (listed[0].problem, error);
     EXPECT_EQ (listed[0].passedOver.size(), 2u);
@@ -543,7 +547,7 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         const int u = testbed.attach (update);
         const auto settingUp = "udev is still setting up " + testbed.devnode (u) + "; try again in a moment";
 
-        const auto listed = HidUtil::listControllers (1);
+        const auto listed = listControllers (1, UdevReadiness {});
         ASSERT_EQ (listed.size(), 1u);
         EXPECT_EQ (listed[0].problem, settingUp);
         EXPECT_EQ (listed[0].passedOver.size(), 0u);
@@ -567,7 +571,8 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
         // Another node's announcement in between (the keyboard's, or any
         // other HID device's) wakes the wait, which must not take the entry
         // for the announcement.
-        EXPECT_FALSE (HidUtil::awaitUdev (1, 200));
+        UdevReadiness udev;
+        EXPECT_FALSE (udev.await (1, 200));
         std::atomic<bool> announced { false };
         int stranger = -1;
         std::thread udevFinishes ([&]
@@ -591,7 +596,7 @@ TEST_F (HidBackend, ControllerUdevIsStillSettingUpIsNeitherMissingNorRefused)
             testbed.finishUdev (u, true);
         });
         const auto waitStart = std::chrono::steady_clock::now();
-        EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
+        EXPECT_TRUE (udev.await (1, 10000));
         EXPECT_TRUE (announced);
         EXPECT_LT (std::chrono::steady_clock::now() - waitStart, std::chrono::seconds (5));
         udevFinishes.join();
@@ -624,17 +629,43 @@ TEST_F (HidBackend, NodeUdevAnnouncesWithoutADatabaseEntryIsDecided)
     EXPECT_EQ (ctrl.getState(), 0);
     EXPECT_TRUE (backendOf (ctrl)->isWaitingForUdev());
 
-    auto problem = [] { const auto listed = HidUtil::listControllers (1); return listed.size() == 1 ? listed[0].problem : "?"; };
-    EXPECT_FALSE (HidUtil::awaitUdev (1, 200));
+    UdevReadiness udev;
+    auto problem = [&] { const auto listed = listControllers (1, udev); return listed.size() == 1 ? listed[0].problem : "?"; };
+    EXPECT_FALSE (udev.await (1, 200));
     EXPECT_EQ (problem(), "udev is still setting up " + testbed.devnode (u) + "; try again in a moment");
 
     std::thread udevAnnounces ([&] { juce::Thread::sleep (200); testbed.change (u); });
-    EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
+    EXPECT_TRUE (udev.await (1, 10000));
     udevAnnounces.join();
     EXPECT_EQ (problem(), "udev has not finished setting up " + testbed.devnode (u) + ": udevadm info "
                           + testbed.devnode (u) + " and udev's log may tell why");
     ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }));
     EXPECT_EQ (backendOf (ctrl)->getDeviceNode(), testbed.devnode (u));
+}
+
+// zqd-update waits on udev before it starts the backend: only that wait can
+// have heard udev announce a node it gave up on, and the backend's reason for
+// leaving the controller to udev is worded with what the wait heard.
+TEST_F (HidBackend, NodeUdevGaveUpOnBeforeTheBackendStartedIsWordedByAnEarlierWait)
+{
+    DeviceTestbed::Description description;
+    description.udevDone = false;
+    const int u = testbed.attach (description);
+
+    // Announced until the wait has heard it: the wait listens only once it runs.
+    UdevReadiness udev;
+    std::atomic<bool> waited { false };
+    std::thread udevAnnounces ([&] { while (! waited) { testbed.change (u); juce::Thread::sleep (50); } });
+    EXPECT_TRUE (udev.await (1, 10000));
+    waited = true;
+    udevAnnounces.join();
+
+    start();
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_TRUE (backendOf (ctrl)->isWaitingForUdev());
+    EXPECT_EQ (backendOf (ctrl)->getLastError(), "udev is still setting up " + testbed.devnode (u) + "; try again in a moment");
+    EXPECT_EQ (backendOf (ctrl)->getLastError (udev), "udev has not finished setting up " + testbed.devnode (u)
+                                                       + ": udevadm info " + testbed.devnode (u) + " and udev's log may tell why");
 }
 
 // Where no udev daemon runs (a container given the node, a chroot), no node is
@@ -646,8 +677,9 @@ TEST_F (HidBackend, WithoutUdevEveryNodeIsUsedAsItIs)
     description.udevDone = false;
     const int id = testbed.attach (description);
 
-    EXPECT_TRUE (HidUtil::awaitUdev (1, 10000));
-    const auto listed = HidUtil::listControllers (1);
+    UdevReadiness udev;
+    EXPECT_TRUE (udev.await (1, 10000));
+    const auto listed = listControllers (1, udev);
     ASSERT_EQ (listed.size(), 1u);
     EXPECT_EQ (listed[0].problem, "");
     start();
@@ -680,7 +712,7 @@ TEST_F (HidBackend, SingleInterfaceOfAnyPageAndUnreadableDescriptors)
     unreadableAlone.descriptorInSysfs = false;
     const int alone = testbed.attach (unreadableAlone);
 
-    const auto listed = HidUtil::listControllers (1);
+    const auto listed = listControllers (1, UdevReadiness {});
     ASSERT_EQ (listed.size(), 3u);
     EXPECT_EQ (listed[0].device.devnode, testbed.devnode (single));
     EXPECT_EQ (listed[0].problem, "");
@@ -736,7 +768,7 @@ TEST (HidInterfaceChoice, PreferenceAmongADevicesInterfaces)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto choice = HidUtil::chooseInterface (c.interfaces, c.allArrived);
+        const auto choice = chooseInterface (c.interfaces, c.allArrived);
         EXPECT_EQ (choice.decided, c.decided);
         EXPECT_EQ (choice.chosen, c.chosen);
         std::vector<size_t> passed;
@@ -759,7 +791,7 @@ TEST (HidInterfaceChoice, PreferenceAmongADevicesInterfaces)
 
 TEST (HidPermission, WordingFitsTheCause)
 {
-    using Rule = HidUtil::AccessRule;
+    using Rule = AccessRule;
     struct Case { Rule rule; std::vector<const char*> has, lacks; };
     const Case cases[] = {
         { Rule::notInstalled, { "install the udev rule 70-zqd-4400.rules", "plug the controller in again", "udevadm trigger" }, {} },
@@ -776,14 +808,14 @@ TEST (HidPermission, WordingFitsTheCause)
     };
     for (const auto& c : cases)
     {
-        const auto text = HidUtil::openFailureText ("/dev/hidraw3", EACCES, c.rule, "/etc/udev/rules.d/70-zqd-4400.rules");
+        const auto text = openFailureText ("/dev/hidraw3", EACCES, c.rule, "/etc/udev/rules.d/70-zqd-4400.rules");
         EXPECT_EQ (text.rfind ("/dev/hidraw3: permission denied: ", 0), 0u) << text;
         for (const char* s : c.has)
             EXPECT_NE (text.find (s), std::string::npos) << text;
         for (const char* s : c.lacks)
             EXPECT_EQ (text.find (s), std::string::npos) << text;
     }
-    EXPECT_EQ (HidUtil::openFailureText ("/dev/hidraw3", ENOENT, Rule::notInstalled), "/dev/hidraw3: No such file or directory");
+    EXPECT_EQ (openFailureText ("/dev/hidraw3", ENOENT, Rule::notInstalled), "/dev/hidraw3: No such file or directory");
 }
 
 // The rule is in force as udev reads its folders: the first that has the
@@ -796,7 +828,7 @@ TEST (HidPermission, RuleInForceAsUdevReadsItsFolders)
     const std::string rule = "SUBSYSTEM==\"hidraw\", TAG+=\"uaccess\"\n";
 
     enum Entry { none, file, empty, devNull, nowhere, linkToFile };
-    using Rule = HidUtil::AccessRule;
+    using Rule = AccessRule;
     struct Case { const char* name; Entry inEtc, inLib; Rule expected; bool maskedInEtc = false; };
     const Case cases[] = {
         { "nowhere", none, none, Rule::notInstalled },
@@ -833,11 +865,11 @@ TEST (HidPermission, RuleInForceAsUdevReadsItsFolders)
             }
         }
         std::string maskedBy;
-        EXPECT_EQ (HidUtil::accessRule ({}, folders, &maskedBy), c.expected);
+        EXPECT_EQ (accessRule ({}, folders, &maskedBy), c.expected);
         EXPECT_EQ (maskedBy, c.maskedInEtc ? etc.getChildFile ("70-zqd-4400.rules").getFullPathName().toStdString() : "");
         HidDeviceInfo atSeat;
         atSeat.seatAccess = true;
-        EXPECT_EQ (HidUtil::accessRule (atSeat, folders), Rule::applied);
+        EXPECT_EQ (accessRule (atSeat, folders), Rule::applied);
     }
     root.deleteRecursively();
 }

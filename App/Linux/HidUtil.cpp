@@ -1,5 +1,7 @@
 #include "HidUtil.h"
-#include "HidDescriptors.h"
+#include "HidDeviceList.h"
+#include "HidPermission.h"
+#include "InterfaceChoice.h"
 
 #include <juce_events/juce_events.h>
 
@@ -7,644 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/hidraw.h>
-#include <sys/ioctl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <set>
-
-const int HidDeviceType[2] = { 0x0000, 0x0020 };
 
 HidUtil* HidUtil::m_pinstance = nullptr;
 
-namespace
-{
-    int hexAttribute (udev_device* dev, const char* name)
-    {
-        const char* value = dev != nullptr ? udev_device_get_sysattr_value (dev, name) : nullptr;
-        return value != nullptr ? (int) std::strtol (value, nullptr, 16) : 0;
-    }
-
-    // A binary sysfs attribute: libudev's attribute reader stops at the first
-    // zero byte.
-    std::vector<uint8_t> readBinaryAttribute (const char* syspath, const char* name)
-    {
-        std::vector<uint8_t> bytes;
-        if (syspath == nullptr)
-            return bytes;
-        const std::string path = std::string (syspath) + "/" + name;
-        const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return bytes;
-        uint8_t buffer[4096];
-        for (ssize_t n; (n = ::read (fd, buffer, sizeof (buffer))) > 0 && bytes.size() < 65536;)
-            bytes.insert (bytes.end(), buffer, buffer + n);
-        ::close (fd);
-        return bytes;
-    }
-
-    const char* const updateProtocolName = "the ZQD-4400's update protocol";
-    const char* const ruleFileName = "70-zqd-4400.rules";
-    const char* const triggerCommand = "sudo udevadm trigger --subsystem-match=hidraw --action=change";
-
-    std::string& udevRuntimeDirectory()
-    {
-        static std::string directory = "/run/udev";
-        return directory;
-    }
-
-    // Nodes udev announced during awaitUdev that still have no database entry:
-    // udev deletes the entry when a node's processing fails, and waiting more
-    // will not bring it.
-    std::set<std::string>& udevFailedNodes()
-    {
-        static std::set<std::string> nodes;
-        return nodes;
-    }
-
-    std::string hex4 (int v)
-    {
-        char text[8];
-        std::snprintf (text, sizeof (text), "0x%04X", v & 0xFFFF);
-        return text;
-    }
-
-    // One key per USB device: its location, or the node when it has none.
-    std::string deviceKey (const HidDeviceInfo& d)
-    {
-        return d.portPath.empty() ? d.devnode : d.location();
-    }
-
-    // Both describe the same device: its vendor and product, at the same bus
-    // and port path (a node without a USB device is only itself).
-    bool sameDevice (const HidDeviceInfo& a, const HidDeviceInfo& b)
-    {
-        if (a.vendorId != b.vendorId || a.productId != b.productId)
-            return false;
-        if (a.portPath.empty() && b.portPath.empty())
-            return a.devnode == b.devnode;
-        return a.sameUsbDevice (b);
-    }
-
-    // The hidraw nodes of the USB device `node` belongs to, from a listing.
-    // None when the node is no longer there, or when its name now belongs to
-    // another device: the kernel gives a freed hidrawN to the next HID device
-    // plugged in, which must never be taken for the controller.
-    std::vector<HidDeviceInfo> interfacesOf (const HidDeviceInfo& node, const std::vector<HidDeviceInfo>& all)
-    {
-        std::vector<HidDeviceInfo> found;
-        bool nodeListed = false;
-        for (const auto& d : all)
-        {
-            if (! sameDevice (d, node))
-                continue;
-            nodeListed |= d.devnode == node.devnode;
-            found.push_back (d);
-        }
-        if (! nodeListed)
-            found.clear();
-        return found;
-    }
-
-    bool hasTagIn (const char* tags, const char* tag)
-    {
-        return tags != nullptr && std::strstr (tags, (std::string (":") + tag + ":").c_str()) != nullptr;
-    }
-
-    // A tag the rules gave the node when udev last handled it. TAGS keeps
-    // every tag ever set on the node, so a rule since removed would still seem
-    // to apply; libudev answers from the current tags, and from all tags only
-    // where udevd's database predates current tags. A device without a udev
-    // database entry (an emulated one) carries its tags as properties alone.
-    bool hasCurrentTag (udev_device* dev, const char* tag)
-    {
-#if ZQD_UDEV_CURRENT_TAGS
-        if (udev_device_has_current_tag (dev, tag) > 0)
-            return true;
-        return hasTagIn (udev_device_get_property_value (dev, "CURRENT_TAGS"), tag);
-#else
-        const char* tags = udev_device_get_property_value (dev, "CURRENT_TAGS");
-        return hasTagIn (tags != nullptr ? tags : udev_device_get_property_value (dev, "TAGS"), tag);
-#endif
-    }
-
-    // As libudev tells a set-up device (udev_device_get_is_initialized): udev
-    // has written its database entry, which for a device node is named after
-    // its number. A device with no node has nothing for udev to set up.
-    bool hasUdevDatabaseEntry (udev_device* dev)
-    {
-        const dev_t number = udev_device_get_devnum (dev);
-        if (number == 0)
-            return true;
-        const std::string entry = udevRuntimeDirectory() + "/data/c" + std::to_string (major (number)) + ":"
-                                + std::to_string (minor (number));
-        return ::access (entry.c_str(), F_OK) == 0;
-    }
-
-    std::string openFailureOf (const HidDeviceInfo& device, int error)
-    {
-        std::string maskedBy;
-        const auto rule = HidUtil::accessRule (device, HidUtil::udevRuleDirectories(), &maskedBy);
-        return HidUtil::openFailureText (device.devnode, error, rule, maskedBy);
-    }
-
-    std::vector<int> parsePortPath (const char* devpath)
-    {
-        std::vector<int> ports;
-        for (const char* p = devpath; p != nullptr && *p != 0;)
-        {
-            char* end = nullptr;
-            ports.push_back ((int) std::strtol (p, &end, 10));
-            if (end == p)
-                break;
-            p = (*end == '.') ? end + 1 : end;
-        }
-        return ports;
-    }
-
-    bool isController (const HidDeviceInfo& d, int deviceType)
-    {
-        return d.vendorId == HidVendorID && d.productId == HidDeviceType[deviceType];
-    }
-
-    // udev's announcements of hidraw nodes; fd is the monitor's descriptor, or
-    // -1 when it cannot be heard (no netlink in a container, for one).
-    udev_monitor* openHidrawMonitor (udev* u, int& fd)
-    {
-        fd = -1;
-        udev_monitor* monitor = u != nullptr ? udev_monitor_new_from_netlink (u, "udev") : nullptr;
-        if (monitor != nullptr)
-        {
-            udev_monitor_filter_add_match_subsystem_devtype (monitor, "hidraw", nullptr);
-            if (udev_monitor_enable_receiving (monitor) == 0)
-                fd = udev_monitor_get_fd (monitor);
-        }
-        return monitor;
-    }
-}
-
-//==============================================================================
-bool HidDeviceInfo::isBefore (const HidDeviceInfo& other) const
-{
-    if (busNumber != other.busNumber)
-        return busNumber < other.busNumber;
-    if (portPath != other.portPath)
-        return portPath < other.portPath;
-    if (interfaceNumber != other.interfaceNumber)
-        return interfaceNumber < other.interfaceNumber;
-    // hidraw10 comes after hidraw9.
-    if (nodeNumber() != other.nodeNumber())
-        return nodeNumber() < other.nodeNumber();
-    return devnode < other.devnode;
-}
-
-bool HidDeviceInfo::sameUsbDevice (const HidDeviceInfo& other) const
-{
-    return busNumber == other.busNumber && portPath == other.portPath && ! portPath.empty();
-}
-
-int HidDeviceInfo::nodeNumber() const
-{
-    const auto slash = devnode.rfind ('/');
-    const auto name = devnode.substr (slash == std::string::npos ? 0 : slash + 1);
-    if (name.rfind ("hidraw", 0) != 0 || name.size() == 6 || name.size() > 15)
-        return -1;
-    int n = 0;
-    for (size_t i = 6; i < name.size(); ++i)
-    {
-        if (name[i] < '0' || name[i] > '9')
-            return -1;
-        n = n * 10 + (name[i] - '0');
-    }
-    return n;
-}
-
-std::string HidDeviceInfo::interfaceName() const
-{
-    return interfaceNumber >= 0 ? "interface " + std::to_string (interfaceNumber) : std::string ("its HID interface");
-}
-
-std::string HidDeviceInfo::location() const
-{
-    std::string s = std::to_string (busNumber) + "-";
-    for (size_t i = 0; i < portPath.size(); ++i)
-        s += (i ? "." : "") + std::to_string (portPath[i]);
-    return s;
-}
-
-std::vector<uint8_t> HidUtil::reportDescriptorOfNode (const std::string& devnode)
-{
-    std::vector<uint8_t> bytes;
-    const int fd = ::open (devnode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return bytes;
-    int size = 0;
-    auto descriptor = std::make_unique<hidraw_report_descriptor>();
-    if (::ioctl (fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 && size <= HID_MAX_DESCRIPTOR_SIZE)
-    {
-        descriptor->size = (__u32) size;
-        if (::ioctl (fd, HIDIOCGRDESC, descriptor.get()) == 0)
-            bytes.assign (descriptor->value, descriptor->value + size);
-    }
-    ::close (fd);
-    return bytes;
-}
-
-bool HidUtil::describe (udev_device* hidraw, HidDeviceInfo& info)
-{
-    const char* node = udev_device_get_devnode (hidraw);
-    auto* hid = udev_device_get_parent_with_subsystem_devtype (hidraw, "hid", nullptr);
-    const char* hidId = hid != nullptr ? udev_device_get_property_value (hid, "HID_ID") : nullptr;
-    unsigned int bus = 0, vendor = 0, product = 0;
-
-    if (node == nullptr || hidId == nullptr || std::sscanf (hidId, "%x:%x:%x", &bus, &vendor, &product) != 3)
-        return false;
-
-    info.devnode = node;
-    info.vendorId = (int) vendor;
-    info.productId = (int) product;
-
-    info.seatAccess = hasCurrentTag (hidraw, "uaccess");
-    // Where no udev runs, no entry will ever come.
-    info.udevFinished = hasUdevDatabaseEntry (hidraw) || ! udevRunning();
-
-    // Only the controller maker's devices need their descriptors: the rest of a
-    // desktop's keyboards and mice cost no reads.
-    if (info.vendorId == HidVendorID)
-    {
-        auto descriptor = readBinaryAttribute (udev_device_get_syspath (hid), "report_descriptor");
-        // Where sysfs does not give it (an older kernel, a restricted sysfs),
-        // the node's ioctl tells the same.
-        if (descriptor.empty())
-            descriptor = reportDescriptorOfNode (node);
-        if (! descriptor.empty())
-        {
-            const auto summary = readReportDescriptor (descriptor.data(), descriptor.size());
-            info.descriptorRead = true;
-            info.usagePage = summary.usagePage();
-            info.numberedReports = summary.numberedReports;
-        }
-    }
-
-    if (auto* intf = udev_device_get_parent_with_subsystem_devtype (hidraw, "usb", "usb_interface"))
-        if (const char* number = udev_device_get_sysattr_value (intf, "bInterfaceNumber"))
-            info.interfaceNumber = (int) std::strtol (number, nullptr, 16);
-
-    if (auto* usb = udev_device_get_parent_with_subsystem_devtype (hidraw, "usb", "usb_device"))
-    {
-        info.versionNumber = hexAttribute (usb, "bcdDevice");
-        const char* busnum = udev_device_get_sysattr_value (usb, "busnum");
-        info.busNumber = busnum != nullptr ? std::atoi (busnum) : 0;
-        info.portPath = parsePortPath (udev_device_get_sysattr_value (usb, "devpath"));
-
-        if (info.vendorId == HidVendorID)
-        {
-            const auto raw = readBinaryAttribute (udev_device_get_syspath (usb), "descriptors");
-            const char* configuration = udev_device_get_sysattr_value (usb, "bConfigurationValue");
-            const int value = configuration != nullptr && *configuration != 0 ? std::atoi (configuration) : -1;
-            info.hidInterfaces = std::max (0, countHidInterfaces (raw.data(), raw.size(), value));
-        }
-    }
-    return true;
-}
-
-HidUtil::InterfaceChoice HidUtil::chooseInterface (const std::vector<HidDeviceInfo>& interfaces, bool allArrived)
-{
-    InterfaceChoice choice;
-    size_t expected = 0;
-    for (const auto& d : interfaces)
-        expected = std::max (expected, (size_t) std::max (0, d.hidInterfaces));
-    const bool several = std::max (interfaces.size(), expected) > 1;
-
-    // 0: vendor-defined, 1: descriptor unread, 2: another page; -1: never.
-    auto rank = [several] (const HidDeviceInfo& d)
-    {
-        if (! d.descriptorRead)
-            return 1;
-        if (d.numberedReports)
-            return -1;
-        if (d.usagePage >= 0xFF00)
-            return 0;
-        return several ? -1 : 2;
-    };
-
-    int best = -1, bestRank = 3;
-    for (size_t i = 0; i < interfaces.size(); ++i)
-    {
-        const int r = rank (interfaces[i]);
-        if (r >= 0 && r < bestRank)
-        {
-            best = (int) i;
-            bestRank = r;
-        }
-    }
-
-    choice.decided = bestRank == 0 || allArrived;
-    if (! choice.decided)
-        return choice;
-    choice.chosen = best;
-
-    for (size_t i = 0; i < interfaces.size(); ++i)
-    {
-        if ((int) i == best)
-            continue;
-        const auto& d = interfaces[i];
-        std::string why;
-        if (! d.descriptorRead)
-            why = "its report descriptor cannot be read";
-        else if (d.numberedReports)
-            why = std::string ("numbers its reports (report IDs), which ") + updateProtocolName + " does not use";
-        else if (d.usagePage >= 0xFF00)
-            why = "usage page " + hex4 (d.usagePage) + ", an earlier interface is the update interface";
-        else
-            why = "usage page " + hex4 (d.usagePage) + ", not the update interface";
-        why = d.interfaceName() + ": " + why;
-
-        if (best < 0)
-            choice.problem += (choice.problem.empty() ? "" : "; ") + d.devnode + ": " + why;
-        choice.passedOver.push_back ({ i, std::move (why) });
-    }
-    if (best < 0 && choice.problem.empty())
-        choice.problem = "no HID interface";
-    return choice;
-}
-
-std::vector<std::string> HidUtil::udevRuleDirectories()
-{
-    // Where udev reads rules from, first to last (Debian 12 and the systemd default).
-    return { "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
-             "/usr/lib/udev/rules.d", "/lib/udev/rules.d" };
-}
-
-HidUtil::AccessRule HidUtil::accessRule (const HidDeviceInfo& device, const std::vector<std::string>& ruleDirectories,
-                                         std::string* maskedBy)
-{
-    if (device.seatAccess)
-        return AccessRule::applied;
-
-    // udev reads a rule file's name from the first folder that has it, which
-    // overrides the same name further down; an empty file there, a link to
-    // /dev/null or one that leads nowhere masks the rule. Copying the rule
-    // over such an entry writes through the link (into /dev/null): the entry
-    // has to go first.
-    auto holdsRule = [] (const std::string& path)
-    {
-        struct stat st {};
-        return ::stat (path.c_str(), &st) == 0 && S_ISREG (st.st_mode) && st.st_size > 0;
-    };
-    for (size_t i = 0; i < ruleDirectories.size(); ++i)
-    {
-        const auto path = ruleDirectories[i] + "/" + ruleFileName;
-        struct stat st {};
-        if (::lstat (path.c_str(), &st) != 0)
-            continue;
-        if (holdsRule (path))
-            return AccessRule::installedNotApplied;
-        if (maskedBy != nullptr)
-            *maskedBy = path;
-        // Removing the mask brings back the rule underneath only if there is one.
-        for (size_t j = i + 1; j < ruleDirectories.size(); ++j)
-            if (holdsRule (ruleDirectories[j] + "/" + ruleFileName))
-                return AccessRule::masked;
-        return AccessRule::maskedNotInstalled;
-    }
-    return AccessRule::notInstalled;
-}
-
-std::string HidUtil::openFailureText (const std::string& devnode, int error, AccessRule rule, const std::string& maskedBy)
-{
-    if (error != EACCES && error != EPERM)
-        return devnode + ": " + std::strerror (error);
-
-    const std::string denied = devnode + ": permission denied: ";
-    switch (rule)
-    {
-        case AccessRule::applied:
-            return denied + "the controller is open to the user at the active local seat, and this "
-                            "session is not that (a remote or inactive session, or a sandbox): run the "
-                            "updater in the desktop session at the computer the controller is plugged into";
-        case AccessRule::installedNotApplied:
-            return denied + "the udev rule " + ruleFileName + " is installed but has not been applied to "
-                            "the controller yet: plug the controller in again, or run " + triggerCommand;
-        case AccessRule::masked:
-            return denied + "the udev rule " + ruleFileName + " is masked by " + maskedBy + ": remove "
-                            + maskedBy + ", then plug the controller in again or run " + triggerCommand;
-        case AccessRule::maskedNotInstalled:
-            return denied + "the udev rule " + ruleFileName + " is masked by " + maskedBy + " and not installed: remove "
-                            + maskedBy + ", install the rule (see the README), then plug the controller in again or run "
-                            + triggerCommand;
-        case AccessRule::notInstalled:
-            break;
-    }
-    return denied + "install the udev rule " + ruleFileName + " (see the README), then plug the "
-                    "controller in again or run " + triggerCommand;
-}
-
-std::vector<HidUtil::Controller> HidUtil::listControllers (int deviceType)
-{
-    std::vector<Controller> found;
-    const auto all = listDevices();
-
-    for (size_t i = 0; i < all.size(); ++i)
-    {
-        const auto& d = all[i];
-        if (! isController (d, deviceType))
-            continue;
-        // Interfaces of one USB device sort together: the first stands for it.
-        if (i > 0 && all[i - 1].sameUsbDevice (d))
-            continue;
-
-        const auto interfaces = interfacesOf (d, all);
-        Controller c;
-        // Until udev has finished with every interface, neither the choice
-        // nor the node's permissions are known.
-        if (auto settingUp = udevSettingUpText (interfaces); ! settingUp.empty())
-        {
-            c.device = interfaces.front();
-            c.problem = std::move (settingUp);
-            found.push_back (std::move (c));
-            continue;
-        }
-        const auto choice = chooseInterface (interfaces, true);
-        c.device = choice.chosen >= 0 ? interfaces[(size_t) choice.chosen] : interfaces.front();
-        for (const auto& [index, why] : choice.passedOver)
-            c.passedOver.push_back ({ interfaces[index], why });
-
-        if (choice.chosen < 0)
-            c.problem = choice.problem;
-        else if (const int fd = ::open (c.device.devnode.c_str(), O_RDWR | O_CLOEXEC); fd < 0)
-        {
-            const int error = errno;
-            c.problem = openFailureOf (c.device, error);
-        }
-        else
-            ::close (fd);
-        found.push_back (std::move (c));
-    }
-    return found;
-}
-
-std::vector<HidDeviceInfo> HidUtil::listDevices()
-{
-    std::vector<HidDeviceInfo> devices;
-    udev* u = udev_new();
-    if (u == nullptr)
-        return devices;
-
-    if (auto* e = udev_enumerate_new (u))
-    {
-        // Every node, also those udev has not finished with (marked by
-        // describe): leaving them out would make a controller udev is still
-        // setting up look absent or decided without its update interface, and
-        // hide every node where no udev runs at all.
-        udev_enumerate_add_match_subsystem (e, "hidraw");
-        udev_enumerate_scan_devices (e);
-
-        udev_list_entry* entry = nullptr;
-        udev_list_entry_foreach (entry, udev_enumerate_get_list_entry (e))
-        {
-            if (auto* dev = udev_device_new_from_syspath (u, udev_list_entry_get_name (entry)))
-            {
-                HidDeviceInfo info;
-                if (describe (dev, info))
-                    devices.push_back (std::move (info));
-                udev_device_unref (dev);
-            }
-        }
-        udev_enumerate_unref (e);
-    }
-    udev_unref (u);
-
-    std::sort (devices.begin(), devices.end(), [] (const auto& a, const auto& b) { return a.isBefore (b); });
-    return devices;
-}
-
-bool HidUtil::udevRunning()
-{
-    return ::access ((udevRuntimeDirectory() + "/control").c_str(), F_OK) == 0;
-}
-
-void HidUtil::setUdevRuntimeDirectory (std::string directory)
-{
-    udevRuntimeDirectory() = std::move (directory);
-}
-
-std::string HidUtil::udevSettingUpText (const std::vector<HidDeviceInfo>& interfaces)
-{
-    std::string nodes;
-    bool failed = true;
-    for (const auto& d : interfaces)
-    {
-        if (d.udevFinished)
-            continue;
-        nodes += (nodes.empty() ? "" : ", ") + d.devnode;
-        failed = failed && udevFailedNodes().count (d.devnode) != 0;
-    }
-    if (nodes.empty())
-        return nodes;
-    if (failed)
-        return "udev has not finished setting up " + nodes + ": udevadm info " + nodes.substr (0, nodes.find (','))
-               + " and udev's log may tell why";
-    return "udev is still setting up " + nodes + "; try again in a moment";
-}
-
-void HidUtil::UdevAnnouncements::heard (const char* action, const char* devnode)
-{
-    if (action == nullptr || devnode == nullptr)
-        return;
-    if (std::strcmp (action, "add") == 0 || std::strcmp (action, "change") == 0)
-    {
-        unannounced.erase (devnode);
-        announced.insert (devnode);
-    }
-    else if (std::strcmp (action, "remove") == 0)
-    {
-        // The name may soon belong to another device.
-        unannounced.erase (devnode);
-        announced.erase (devnode);
-    }
-}
-
-void HidUtil::UdevAnnouncements::apply (std::vector<HidDeviceInfo>& devices)
-{
-    for (auto& d : devices)
-    {
-        if (announced.count (d.devnode) != 0)
-            d.udevFinished = true;
-        else if (! d.udevFinished)
-            unannounced.insert (d.devnode);
-        else if (unannounced.count (d.devnode) != 0)
-            d.udevFinished = false;
-    }
-}
-
-bool HidUtil::awaitUdev (int deviceType, int timeoutMs)
-{
-    // The monitor comes first, so that a node finished while the list is read
-    // still wakes the wait.
-    udev* u = udev_new();
-    int fd = -1;
-    udev_monitor* monitor = openHidrawMonitor (u, fd);
-
-    UdevAnnouncements announcements;
-    // Nodes udev announced that still have no database entry, as the last
-    // look found them: waiting more will not bring their entries.
-    std::set<std::string> failed;
-    auto unfinished = [&]
-    {
-        auto devices = listDevices();
-        failed.clear();
-        for (const auto& d : devices)
-            if (isController (d, deviceType) && ! d.udevFinished && announcements.wasAnnounced (d.devnode))
-                failed.insert (d.devnode);
-        if (fd >= 0)
-            announcements.apply (devices);
-        for (const auto& d : devices)
-            if (isController (d, deviceType) && ! d.udevFinished)
-                return true;
-        return false;
-    };
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-    bool finished = false;
-    while (! (finished = ! unfinished()))
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            break;
-        // Without a monitor the database is looked at now and then: a udev
-        // whose announcements cannot be heard here still writes it.
-        pollfd p { fd, POLLIN, 0 };
-        ::poll (&p, fd >= 0 ? 1 : 0, (int) (fd >= 0 ? left : std::min<long long> (left, 100)));
-        while (fd >= 0)
-        {
-            udev_device* dev = udev_monitor_receive_device (monitor);
-            if (dev == nullptr)
-                break;
-            announcements.heard (udev_device_get_action (dev), udev_device_get_devnode (dev));
-            udev_device_unref (dev);
-        }
-    }
-
-    // A node still unannounced may only be slow.
-    udevFailedNodes() = std::move (failed);
-
-    if (monitor != nullptr)
-        udev_monitor_unref (monitor);
-    if (u != nullptr)
-        udev_unref (u);
-    return finished;
-}
-
-//==============================================================================
 struct HidUtil::SettleTimer : juce::Timer
 {
     explicit SettleTimer (HidUtil& o) : owner (o) {}
@@ -655,12 +24,6 @@ struct HidUtil::SettleTimer : juce::Timer
     }
     HidUtil& owner;
 };
-
-HidUtil::OpenDevice::~OpenDevice()
-{
-    if (fd >= 0)
-        ::close (fd);
-}
 
 HidUtil::HidUtil()
     : m_report (new unsigned char[64] {})
@@ -687,46 +50,20 @@ bool HidUtil::initialize (HidHandler* handler, int deviceType)
     // The monitor comes first, so that nothing plugged in while the list is
     // being built goes unseen.
     m_udev = udev_new();
-    m_monitor = openHidrawMonitor (m_udev, m_monitorFd);
+    m_monitor = UdevReadiness::openMonitor (m_udev, m_monitorFd);
 
-    HIDBuildDeviceList();
+    m_deviceList.HIDBuildDeviceList();
     return true;
-}
-
-//==============================================================================
-// The device list of this backend: the devices present when it was last built,
-// in location order, with a cursor for walking them.
-void HidUtil::HIDBuildDeviceList()
-{
-    m_snapshot = listDevices();
-    m_cursor = 0;
-}
-
-const HidDeviceInfo* HidUtil::HIDGetFirstDevice()
-{
-    m_cursor = 0;
-    return m_snapshot.empty() ? nullptr : &m_snapshot[0];
-}
-
-const HidDeviceInfo* HidUtil::HIDGetNextDevice()
-{
-    return ++m_cursor < m_snapshot.size() ? &m_snapshot[m_cursor] : nullptr;
-}
-
-void HidUtil::HIDReleaseDeviceList()
-{
-    m_snapshot.clear();
-    m_cursor = 0;
 }
 
 void HidUtil::finalize()
 {
     deviceRemoval();
-    HIDReleaseDeviceList();
+    m_deviceList.HIDReleaseDeviceList();
     m_settleTimer.reset();
     m_waiting.clear();
     m_reported.clear();
-    m_announcements = {};
+    m_udevReadiness = {};
 
     if (m_monitorFd >= 0 && m_matchingRegistered)
         juce::LinuxEventLoop::unregisterFdCallback (m_monitorFd);
@@ -756,10 +93,10 @@ bool HidUtil::deviceMatching()
     // whose nodes udev is still setting up is left to their announcements,
     // and said to be so.
     bool adopted = false;
-    m_decideNow = true;
-    for (auto* d = HIDGetFirstDevice(); d != nullptr && ! adopted; d = HIDGetNextDevice())
+    m_checkingPresentDevices = true;
+    for (auto* d = m_deviceList.HIDGetFirstDevice(); d != nullptr && ! adopted; d = m_deviceList.HIDGetNextDevice())
         adopted = checkID (*d);
-    m_decideNow = false;
+    m_checkingPresentDevices = false;
 
     if (! adopted)
         deviceRemoval();
@@ -786,21 +123,21 @@ bool HidUtil::checkID (const HidDeviceInfo& device)
     if (! isController (device, m_deviceType))
         return false;
 
-    return chooseAndAdopt (device, m_decideNow);
+    return chooseAndAdopt (device, m_checkingPresentDevices);
 }
 
-bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
+bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool noMoreInterfaces)
 {
     // The device's interfaces as they are now: an arrival is announced one
     // node at a time, and the choice is the device's, not the node's.
     auto all = listDevices();
     if (m_monitorFd >= 0)
-        m_announcements.apply (all);
+        m_udevReadiness.apply (all);
     const auto interfaces = interfacesOf (node, all);
     if (interfaces.empty())
         return false;
     const size_t expected = (size_t) std::max (0, interfaces.front().hidInterfaces);
-    const auto choice = chooseInterface (interfaces, decideNow || interfaces.size() >= expected);
+    const auto choice = chooseInterface (interfaces, noMoreInterfaces || interfaces.size() >= expected);
 
     const auto key = deviceKey (node);
     m_waiting.erase (std::remove_if (m_waiting.begin(), m_waiting.end(),
@@ -812,12 +149,12 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
     // it has finished, and that announcement decides. At start, whoever asks
     // why nothing was taken learns that, rather than a verdict; it is not a
     // reason to report, since the announcement will settle it.
-    if (const auto settingUp = udevSettingUpText (interfaces); ! settingUp.empty())
+    if (const auto settingUp = m_udevReadiness.settingUpText (interfaces); ! settingUp.empty())
     {
-        if (m_decideNow)
+        if (m_checkingPresentDevices)
         {
             m_lastError = settingUp;
-            m_waitingForUdev = true;
+            m_udevPending = interfaces;
         }
         return false;
     }
@@ -837,25 +174,27 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
     }
 
     const auto& device = interfaces[(size_t) choice.chosen];
-    const int fd = ::open (device.devnode.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    int error = 0;
+    auto opened = HidrawNode::open (device, error);
+    if (opened == nullptr)
     {
         // udev writes its database entry before it gives the node to the
         // seat's user, and announces the node only after that: a sibling of
         // the node just announced may not be openable yet, and its own
         // announcement decides. The devices present at start are as they are.
-        if (device.devnode != node.devnode && ! m_decideNow)
+        if (device.devnode != node.devnode && ! m_checkingPresentDevices)
             return false;
-        const int error = errno;
         refuse (node, openFailureOf (device, error));
         return false;
     }
+    adopt (std::move (opened));
+    return true;
+}
 
-    auto opened = std::make_shared<OpenDevice>();
-    opened->fd = fd;
-    opened->info = device;
+void HidUtil::adopt (std::shared_ptr<HidrawNode> opened)
+{
     m_lastError.clear();
-    m_waitingForUdev = false;
+    m_udevPending.clear();
     m_waiting.clear();
 
     {
@@ -866,15 +205,14 @@ bool HidUtil::chooseAndAdopt (const HidDeviceInfo& node, bool decideNow)
     std::memset (m_report, 0, 64);
     m_reportLength = 0;
 
-    std::weak_ptr<OpenDevice> weak = opened;
-    juce::LinuxEventLoop::registerFdCallback (fd, [this, weak] (int)
+    std::weak_ptr<HidrawNode> weak = opened;
+    juce::LinuxEventLoop::registerFdCallback (opened->fd(), [this, weak] (int)
     {
         // A callback copied before its device was dropped may still run once.
         if (m_pinstance == this && ! weak.expired() && weak.lock() == m_device)
             onDeviceReadable();
     });
     m_deviceFdRegistered = true;
-    return true;
 }
 
 void HidUtil::settleWaitingDevices()
@@ -893,7 +231,7 @@ void HidUtil::settleWaitingDevices()
 void HidUtil::refuse (const HidDeviceInfo& device, std::string reason)
 {
     m_lastError = std::move (reason);
-    m_waitingForUdev = false;
+    m_udevPending.clear();
     auto& told = m_reported[deviceKey (device)];
     if (told == m_lastError)
         return;
@@ -904,7 +242,7 @@ void HidUtil::refuse (const HidDeviceInfo& device, std::string reason)
 
 bool HidUtil::deviceRemoval()
 {
-    std::shared_ptr<OpenDevice> dropped;
+    std::shared_ptr<HidrawNode> dropped;
     {
         std::lock_guard<std::mutex> l (m_deviceLock);
         dropped.swap (m_device);
@@ -918,7 +256,7 @@ bool HidUtil::deviceRemoval()
     // Unregister before the descriptor can close: a hung-up descriptor would
     // otherwise be reported on every turn of the loop.
     if (m_deviceFdRegistered)
-        juce::LinuxEventLoop::unregisterFdCallback (dropped->fd);
+        juce::LinuxEventLoop::unregisterFdCallback (dropped->fd());
     m_deviceFdRegistered = false;
 
     std::memset (m_report, 0, 64);
@@ -931,7 +269,7 @@ int HidUtil::deviceVersion()
     if (m_device == nullptr)
         return 0;
 
-    return decimalVersion (m_device->info.versionNumber);
+    return decimalVersion (m_device->info().versionNumber);
 }
 
 int HidUtil::decimalVersion (int v)
@@ -958,10 +296,10 @@ bool HidUtil::deviceOutput (unsigned char* data, unsigned int length, std::strin
         return false;
     };
 
-    if (data == nullptr || length == 0 || length > 4096)
+    if (data == nullptr || length == 0 || length > HidrawNode::maxReportLength)
         return fail ("a report of " + std::to_string (length) + " bytes cannot be sent");
 
-    std::shared_ptr<OpenDevice> device;
+    std::shared_ptr<HidrawNode> device;
     {
         std::lock_guard<std::mutex> l (m_deviceLock);
         device = m_device;
@@ -970,25 +308,8 @@ bool HidUtil::deviceOutput (unsigned char* data, unsigned int length, std::strin
     if (device == nullptr || device->gone)
         return fail ("the controller is not connected");
 
-    // hidraw takes the report ID first; the controller's reports are unnumbered.
-    unsigned char frame[4097];
-    frame[0] = 0;
-    std::memcpy (frame + 1, data, length);
-
-    ssize_t written;
-    do
-        written = ::write (device->fd, frame, length + 1);
-    while (written < 0 && errno == EINTR);
-
-    if (written < 0)
-    {
-        const int error = errno;
-        return fail (device->info.devnode + ": writing failed: " + std::strerror (error));
-    }
-    if (written != (ssize_t) length + 1)
-        return fail (device->info.devnode + ": only " + std::to_string (written) + " of "
-                     + std::to_string (length + 1) + " bytes were written");
-    return true;
+    std::string failure;
+    return device->write (data, length, failure) || fail (std::move (failure));
 }
 
 std::string HidUtil::getLastError() const
@@ -996,10 +317,15 @@ std::string HidUtil::getLastError() const
     return m_lastError;
 }
 
+std::string HidUtil::getLastError (const UdevReadiness& earlierWait) const
+{
+    return isWaitingForUdev() ? earlierWait.settingUpText (m_udevPending) : m_lastError;
+}
+
 std::string HidUtil::getDeviceNode() const
 {
     std::lock_guard<std::mutex> l (m_deviceLock);
-    return m_device != nullptr ? m_device->info.devnode : std::string();
+    return m_device != nullptr ? m_device->info().devnode : std::string();
 }
 
 //==============================================================================
@@ -1008,7 +334,7 @@ void HidUtil::onDeviceReadable()
     // The event loop calls this only when its poll reported the descriptor
     // readable, hung up or in error, so this read does not block: it returns a
     // report, or 0 or an error once the device has gone.
-    const ssize_t n = ::read (m_device->fd, m_report, 64);
+    const ssize_t n = ::read (m_device->fd(), m_report, 64);
 
     if (n > 0)
     {
@@ -1020,7 +346,7 @@ void HidUtil::onDeviceReadable()
 
     // 0 (hung up), EIO or ENODEV: the device has gone, whether or not udev
     // ever says so. What the node said is kept for whoever explains the loss.
-    m_lastDropReason = m_device->info.devnode + (n < 0 ? std::string (": reading failed: ") + std::strerror (errno)
+    m_lastDropReason = m_device->info().devnode + (n < 0 ? std::string (": reading failed: ") + std::strerror (errno)
                                                        : std::string (": the node hung up"));
     Handle_IOHIDDeviceRemovalCallback (this, 0, this);
 }
@@ -1035,7 +361,7 @@ void HidUtil::onMonitorReadable()
 
         const char* action = udev_device_get_action (dev);
         const char* node = udev_device_get_devnode (dev);
-        m_announcements.heard (action, node);
+        m_udevReadiness.heard (action, node);
 
         // "change" comes when udev applies its rules again (a rule that was
         // just installed, say): a controller that could not be opened before
@@ -1053,7 +379,7 @@ void HidUtil::onMonitorReadable()
             m_waiting.erase (std::remove_if (m_waiting.begin(), m_waiting.end(),
                                              [node] (const auto& d) { return d.devnode == node; }),
                              m_waiting.end());
-            if (m_device != nullptr && m_device->info.devnode == node)
+            if (m_device != nullptr && m_device->info().devnode == node)
             {
                 m_lastDropReason.clear();
                 Handle_IOHIDDeviceRemovalCallback (this, 0, this);

@@ -1,56 +1,21 @@
 #pragma once
 
+#include "HidDeviceInfo.h"
+#include "HidDeviceList.h"
 #include "HidLayer.h"
+#include "HidrawNode.h"
+#include "UdevReadiness.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 struct udev;
-struct udev_device;
 struct udev_monitor;
-
-// Product IDs by device type: 0 when the update file is unusable, 1 for the ZQD-4400.
-extern const int HidDeviceType[2];
-constexpr int HidVendorID = 0x7D2A;
-
-// One hidraw device as udev describes it.
-struct HidDeviceInfo
-{
-    std::string devnode;        // /dev/hidrawN
-    int vendorId = 0;
-    int productId = 0;
-    int versionNumber = 0;      // the USB release number, bcdDevice
-    int busNumber = 0;          // with portPath, orders devices present at start
-    std::vector<int> portPath;
-    int interfaceNumber = -1;   // of the USB interface, -1 when unknown
-    // HID interfaces of its USB device's active configuration, 0 when unknown.
-    int hidInterfaces = 0;
-    // udev gives the user at the active local seat access to the node.
-    bool seatAccess = false;
-    // udev has set the node up (its database entry is written), or no udev
-    // runs here. Its permissions may still be on their way: udev grants seat
-    // access after it writes the entry, and announces the node after both.
-    bool udevFinished = true;
-
-    // From the interface's report descriptor (sysfs, else the node's ioctl),
-    // read only for the controller maker's devices.
-    bool descriptorRead = false;
-    int usagePage = 0;          // of the first top-level collection
-    bool numberedReports = false;
-
-    bool isBefore (const HidDeviceInfo& other) const;
-    bool sameUsbDevice (const HidDeviceInfo& other) const;
-    std::string location() const;   // "bus-port.port"
-    int nodeNumber() const;         // N of /dev/hidrawN, -1 for another name
-    std::string interfaceName() const;   // "interface N"
-};
 
 // The Linux HID backend: hidraw nodes found and watched with libudev, the
 // adopted device's reports read on the message thread. libudev is not safe to
@@ -83,10 +48,15 @@ public:
 
     // Why the last matching device could not be taken into use (empty if none failed).
     std::string getLastError() const override;
+    // The same, with a device udev is still setting up worded by what a wait
+    // on udev heard before this backend started (the command-line tool waits,
+    // then starts the engine): the backend's own monitor hears only what
+    // comes after.
+    std::string getLastError (const UdevReadiness& earlierWait) const;
     // True when the last matching device was left undecided because udev is
     // still setting it up (getLastError says so): udev's announcement of its
     // node will decide, on the message thread.
-    bool isWaitingForUdev() const { return m_waitingForUdev; }
+    bool isWaitingForUdev() const { return ! m_udevPending.empty(); }
     bool isSettingUp() const override { return isWaitingForUdev(); }
     // The node of the adopted device, or empty.
     std::string getDeviceNode() const override;
@@ -106,97 +76,6 @@ public:
     // A USB release number read as four decimal digits: 0x0102 is 102.
     static int decimalVersion (int versionNumber);
 
-    // Every hidraw device present now, those udev is still setting up marked
-    // as such, in the order devices are tried at start.
-    static std::vector<HidDeviceInfo> listDevices();
-    // True when a udev daemon runs here (its control socket is there). Where
-    // none runs (a container given a node, a chroot) nothing ever finishes
-    // setting a node up: every node counts as set up.
-    static bool udevRunning();
-    // Where udev keeps its runtime files; "/run/udev" unless a test says otherwise.
-    static void setUdevRuntimeDirectory (std::string directory);
-    // Waits up to timeoutMs for udev to finish setting up every node of the
-    // attached controllers of a device type, for a caller that decides at
-    // once and runs no event loop; true when none is left unfinished. A node
-    // udev announced meanwhile without a database entry is said from then on
-    // to be one udev has not finished, not one to try again in a moment.
-    static bool awaitUdev (int deviceType, int timeoutMs);
-
-    // What udev has announced, as a udev monitor hears it. udev writes a
-    // node's database entry before it gives the node to the seat's user, and
-    // announces the node after both: a node seen before its entry was there
-    // counts as set up only once its announcement has come. An announced node
-    // is set up even without an entry (udev deletes it when the node's
-    // processing fails, and still announces it). Nodes set up when first seen
-    // are taken as they are.
-    class UdevAnnouncements
-    {
-    public:
-        void heard (const char* action, const char* devnode);
-        void apply (std::vector<HidDeviceInfo>& devices);
-        bool wasAnnounced (const std::string& devnode) const { return announced.count (devnode) != 0; }
-
-    private:
-        std::set<std::string> unannounced, announced;
-    };
-    // "udev is still setting up <nodes>; try again in a moment" for the
-    // interfaces given that udev has not finished (that it has not finished,
-    // and where to look, once awaitUdev has heard udev give up on them), or empty.
-    static std::string udevSettingUpText (const std::vector<HidDeviceInfo>& interfaces);
-    static bool describe (udev_device* hidraw, HidDeviceInfo& info);
-    // The report descriptor as an open node gives it (HIDIOCGRDESC); empty
-    // when the node cannot be opened or does not tell.
-    static std::vector<uint8_t> reportDescriptorOfNode (const std::string& devnode);
-
-    // The update interface among the HID interfaces of one USB device, given
-    // in listDevices order. A device with a single HID interface is used
-    // through it whatever its usage page; among several, the first
-    // vendor-defined one (usage page 0xFF00 and up) wins, then one whose report
-    // descriptor could not be read (it may be the update interface); the others
-    // are passed over. An interface that numbers its reports never carries the
-    // protocol: its first byte would be taken for a report number.
-    struct InterfaceChoice
-    {
-        int chosen = -1;            // index of the update interface, -1 for none
-        // False while a better interface may still arrive: the device has more
-        // HID interfaces than those given and none given is vendor-defined.
-        bool decided = false;
-        std::vector<std::pair<size_t, std::string>> passedOver;   // index, why
-        std::string problem;        // why none can be used, naming each node
-    };
-    static InterfaceChoice chooseInterface (const std::vector<HidDeviceInfo>& interfaces, bool allArrived);
-
-    // The attached controllers of a device type, one per USB device, each with
-    // the reason it cannot be used (empty when it can) and the interfaces
-    // passed over.
-    struct Controller
-    {
-        HidDeviceInfo device;       // the update interface, else the device's first
-        std::string problem;
-        std::vector<std::pair<HidDeviceInfo, std::string>> passedOver;
-    };
-    static std::vector<Controller> listControllers (int deviceType);
-
-    // What stands between the user and a node that cannot be opened.
-    enum class AccessRule
-    {
-        notInstalled,           // no udev rule for the controller
-        masked,                 // an entry of the rule's name in an earlier folder overrides it with nothing
-        maskedNotInstalled,     // masked, and no later folder holds the rule either
-        installedNotApplied,    // the rule is there, the node has not been through it
-        applied                 // the node is the active local seat's; this user is not at it
-    };
-    // ruleDirectories: where udev reads rules from, first to last. maskedBy,
-    // when given, receives the masking entry's path.
-    static AccessRule accessRule (const HidDeviceInfo& device,
-                                  const std::vector<std::string>& ruleDirectories = udevRuleDirectories(),
-                                  std::string* maskedBy = nullptr);
-    static std::vector<std::string> udevRuleDirectories();
-    // Why a node could not be opened, with what to do about it; maskedBy names
-    // the masking entry of a masked rule.
-    static std::string openFailureText (const std::string& devnode, int error, AccessRule rule,
-                                        const std::string& maskedBy = {});
-
     // How long the backend waits for the rest of a device's HID interfaces
     // before deciding with those that came.
     void setArrivalSettleMs (int ms) { m_arrivalSettleMs = ms; }
@@ -210,28 +89,12 @@ private:
     // The active backend: initialized and not yet finalized. One per process.
     static HidUtil* m_pinstance;
 
-    // An open hidraw node. The descriptor is closed when the last holder lets go,
-    // so a send in progress on the worker thread keeps it open (and its number
-    // unused by anything else) even while the device is being dropped.
-    struct OpenDevice
-    {
-        ~OpenDevice();
-        int fd = -1;
-        HidDeviceInfo info;
-        std::atomic<bool> gone { false };
-    };
-
     void onDeviceReadable();
     void onMonitorReadable();
 
-    void HIDBuildDeviceList();
-    const HidDeviceInfo* HIDGetFirstDevice();
-    const HidDeviceInfo* HIDGetNextDevice();
-    void HIDReleaseDeviceList();
-
     HidHandler* m_handler = nullptr;
     int m_deviceType = 0;
-    std::shared_ptr<OpenDevice> m_device;
+    std::shared_ptr<HidrawNode> m_device;
     unsigned char* m_report = nullptr;
     unsigned int m_reportLength = 0;
     bool m_matchingRegistered = false;
@@ -245,18 +108,18 @@ private:
     std::string m_lastDropReason;
     uint64_t m_eventsHandled = 0;
     std::string m_lastEvent;
-    bool m_waitingForUdev = false;
-    UdevAnnouncements m_announcements;    // kept only where the monitor works
+    // Fed by the monitor, and only where it works.
+    UdevReadiness m_udevReadiness;
+    // The interfaces of the device left to udev's announcements at start, or none.
+    std::vector<HidDeviceInfo> m_udevPending;
     std::function<void (const std::string&)> m_unusableReporter;
-    // Each backend its own list: a refused second backend must not clear the
-    // active one's when it is finalized.
-    std::vector<HidDeviceInfo> m_snapshot;
-    size_t m_cursor = 0;
+    HidDeviceList m_deviceList;
 
     // Chooses the update interface of the USB device that `node` belongs to and
-    // adopts it; with decideNow false a device may be left waiting for more of
-    // its interfaces.
-    bool chooseAndAdopt (const HidDeviceInfo& node, bool decideNow);
+    // adopts it. With noMoreInterfaces false a device may be left waiting for
+    // more of its interfaces; with it true it is decided on those it has.
+    bool chooseAndAdopt (const HidDeviceInfo& node, bool noMoreInterfaces);
+    void adopt (std::shared_ptr<HidrawNode> opened);
     void settleWaitingDevices();
     // Tells the reporter once per device and reason.
     void refuse (const HidDeviceInfo& device, std::string reason);
@@ -266,7 +129,9 @@ private:
     struct SettleTimer;
     std::unique_ptr<SettleTimer> m_settleTimer;
     int m_arrivalSettleMs = 3000;
-    bool m_decideNow = false;
+    // deviceMatching is walking the devices present at start, as opposed to
+    // an arrival being checked.
+    bool m_checkingPresentDevices = false;
     std::map<std::string, std::string> m_reported;    // device -> reason last told
 
     HidUtil (const HidUtil&) = delete;

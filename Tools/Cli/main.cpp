@@ -1,7 +1,9 @@
 // zqd-update: the updater from the command line, on the same engine as the window.
 #include "FirmwareVersion.h"
 #include "HidCtrl.h"
+#include "HidDeviceList.h"
 #include "HidUtil.h"
+#include "UdevReadiness.h"
 #include "ProgramLocation.h"
 #include "SignalWatch.h"
 #include "UpdaterEngine.h"
@@ -135,9 +137,10 @@ namespace
         juce::Array<juce::var> found;
         int usable = 0;
 
-        HidUtil::awaitUdev (1, udevWaitMs);
+        UdevReadiness udev;
+        udev.await (1, udevWaitMs);
 
-        for (const auto& c : HidUtil::listControllers (1))
+        for (const auto& c : listControllers (1, udev))
         {
             const auto& d = c.device;
             const juce::String problem (c.problem);
@@ -222,7 +225,8 @@ namespace
             {
                 std::fprintf (stderr, "%szqd-update: %s\n", barOnLine.exchange (false) ? "\n" : "", line.toRawUTF8());
             });
-        HidUtil::awaitUdev (1, udevWaitMs);
+        UdevReadiness udev;
+        udev.await (1, udevWaitMs);
         engine.prepare();
 
         if (engine.getDeviceType() == 0)
@@ -237,7 +241,10 @@ namespace
         if (ctrl == nullptr || ctrl->getState() == 0)
         {
             // A controller that is there but cannot be opened is not "missing".
-            const auto reason = ctrl != nullptr ? ctrl->getLastError() : std::string();
+            // Whether udev gave up on a node only this wait heard: the
+            // engine's backend started listening after it.
+            auto* backend = ctrl != nullptr ? static_cast<HidUtil*> (ctrl->getBackend()) : nullptr;
+            const auto reason = backend != nullptr ? backend->getLastError (udev) : std::string();
             if (reason.empty())
                 std::fprintf (stderr, "zqd-update: no ZQD-4400 attached\n");
             else

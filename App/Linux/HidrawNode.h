@@ -1,0 +1,42 @@
+#pragma once
+
+#include "HidDeviceInfo.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+// An open hidraw node: the message thread reads its reports, the worker
+// writes to it. The descriptor is closed when the last holder lets go, so a
+// send in progress on the worker thread keeps it open (and its number unused
+// by anything else) even while the device is being dropped.
+class HidrawNode
+{
+public:
+    // The longest report write() takes.
+    static constexpr unsigned int maxReportLength = 4096;
+
+    // The device's node opened for reading and writing; none when it cannot
+    // be, with error set to the system's reason.
+    static std::shared_ptr<HidrawNode> open (const HidDeviceInfo& device, int& error);
+    HidrawNode (int fd, HidDeviceInfo info);
+    ~HidrawNode();
+
+    int fd() const                       { return m_fd; }
+    const HidDeviceInfo& info() const    { return m_info; }
+
+    // One unnumbered output report of 1 to maxReportLength bytes. False when
+    // it did not go out whole; why then names the node and the system's reason.
+    bool write (const unsigned char* data, unsigned int length, std::string& why) const;
+
+    // Set when the device is dropped: a send that still holds the node must
+    // not go out.
+    std::atomic<bool> gone { false };
+
+private:
+    const int m_fd;
+    const HidDeviceInfo m_info;
+
+    HidrawNode (const HidrawNode&) = delete;
+    HidrawNode& operator= (const HidrawNode&) = delete;
+};
