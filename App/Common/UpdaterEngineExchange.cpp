@@ -1,0 +1,206 @@
+// The updater engine, part two: one command and its answer. A command goes
+// out, the worker waits for its answer within the protocol's wait for it, and
+// a wait that runs out, is woken or finds the percentage standing still is
+// explained in one line of the log.
+
+#include "UpdaterEngine.h"
+
+#include "HidCtrl.h"
+
+#include <algorithm>
+
+bool UpdaterEngine::sendCommand (unsigned char* command, std::string& why)
+{
+    // One command at a time: whatever came before this one cannot answer it.
+    response.discard();
+    if (hidCtrl == nullptr)
+    {
+        why = "the controller is not connected";
+        return false;
+    }
+    return hidCtrl->setData (command, hidproto::reportSize, &why);
+}
+
+juce::String UpdaterEngine::describe (const char* what) const
+{
+    return stepContext.isEmpty() ? juce::String (what) : juce::String (what) + " (" + stepContext + ")";
+}
+
+namespace
+{
+    juce::String seconds (int ms)
+    {
+        return ms % 1000 == 0 ? juce::String (ms / 1000) + " s" : juce::String (ms / 1000.0, 1) + " s";
+    }
+}
+
+bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line, int timeoutMs, const Stall* stall)
+{
+    bool refused = false, sent = false;
+    std::string why;
+    {
+        // The check and the send are one step for a quit: it comes before the
+        // check or after the command went out, never in between.
+        const std::lock_guard<std::mutex> l (sendLock);
+        // A quit is final: the only command that may still go out is one
+        // progress check, which winds the controller down.
+        if (stopRequested)
+        {
+            if (hidproto::codeOf (command) != HID_UPDATE_COM_PROGRESS_CHK || windDownSent)
+                refused = true;
+            else
+                windDownSent = true;
+        }
+        if (! refused)
+            sent = sendCommand (command, why);
+    }
+    if (refused)
+    {
+        LogPrintf ("the update was interrupted; %s is not sent.\n", what);
+        return false;
+    }
+    // A command that did not go out has no answer to wait for.
+    if (! sent)
+    {
+        LogPrintf ("ERROR: %s could not be sent: %s. @%d\n", describe (what).toRawUTF8(), why.c_str(), line);
+        return false;
+    }
+    LogPrintf ("send %s. @%d\n", what, line);
+
+    const int left = stall != nullptr ? stallLeft (*stall) : timeoutMs;
+    switch (recieveResponse (std::min (timeoutMs, left)))
+    {
+        case Took::answer:
+            return true;
+        case Took::woken:
+            explainWake (what, line);
+            return false;
+        case Took::timedOut:
+            break;
+    }
+
+    if (stall != nullptr && left < timeoutMs)
+        reportStall (*stall, line);
+    else
+        LogPrintf ("ERROR: no response from %s to %s within %s. @%d\n", productNameUtf8(),
+                   describe (what).toRawUTF8(), seconds (timeoutMs).toRawUTF8(), line);
+    return false;
+}
+
+void UpdaterEngine::explainWake (const char* waitingFor, int line)
+{
+    if (stopRequested)
+    {
+        LogPrintf ("the update was interrupted while waiting for the answer to %s.\n", describe (waitingFor).toRawUTF8());
+        return;
+    }
+    juce::String cause;
+    {
+        const std::lock_guard<std::mutex> l (wakeLock);
+        cause = wakeCause;
+    }
+    if (cause.isEmpty())
+        cause = "the update was woken";
+    LogPrintf ("ERROR: %s while waiting for the answer to %s. @%d\n", cause.toRawUTF8(), describe (waitingFor).toRawUTF8(), line);
+}
+
+UpdaterEngine::Took UpdaterEngine::recieveResponse (int timeoutMs)
+{
+    // With the message thread waiting for this worker, nothing can answer.
+    if (answersCut)
+    {
+        if (response.take (0, current))
+            return current.wake ? Took::woken : Took::answer;
+        return Took::timedOut;
+    }
+    if (! response.take (timeoutMs, current))
+        return Took::timedOut;
+    return current.wake ? Took::woken : Took::answer;
+}
+
+void UpdaterEngine::restartStall (Stall& stall, int percent) const
+{
+    stall.percent = percent;
+    stall.since = juce::Time::getMillisecondCounter();
+}
+
+int UpdaterEngine::stallLeft (const Stall& stall) const
+{
+    const auto stood = (int) (juce::Time::getMillisecondCounter() - stall.since);
+    return std::max (0, timeouts.stalledProgressMs - stood);
+}
+
+void UpdaterEngine::reportStall (const Stall& stall, int line)
+{
+    LogPrintf ("ERROR: %s has been answering that it is still writing at %d %% for %s without moving on. @%d\n",
+               productNameUtf8(), stall.percent, seconds (timeouts.stalledProgressMs).toRawUTF8(), line);
+}
+
+int UpdaterEngine::recieveProgress()
+{
+    // While the controller writes its flash it answers "still writing" with
+    // its percentage; one that stops moving is stuck, however often it answers.
+    Stall stall;
+    restartStall (stall, (int) lastProgress.load());
+
+    for (auto a = answer(); a.code == HID_UPDATE_ANS_PRGRESS_CHK; a = answer())
+    {
+        if ((int) lastProgress.load() != a.param)
+            LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", a.code, a.param, __LINE__);
+
+        lastProgress = a.param;
+        progress = a.param / 100.0;
+        if (a.param != stall.percent)
+            restartStall (stall, a.param);
+
+        const int left = stallLeft (stall);
+        if (left == 0)
+        {
+            reportStall (stall, __LINE__);
+            return -1;
+        }
+        switch (recieveResponse (std::min (timeouts.progressAnswerMs, left)))
+        {
+            case Took::answer:
+                break;
+            case Took::woken:
+                explainWake ("HID_UPDATE_COM_DATA_SEND", __LINE__);
+                return -1;
+            case Took::timedOut:
+                if (left < timeouts.progressAnswerMs)
+                    reportStall (stall, __LINE__);
+                else
+                    LogPrintf ("ERROR: no response from %s within %s after it reported %d %%. @%d\n", productNameUtf8(),
+                               seconds (timeouts.progressAnswerMs).toRawUTF8(), a.param, __LINE__);
+                return -1;
+        }
+    }
+    return 0;
+}
+
+bool UpdaterEngine::skipLateDataAnswer (juce::uint32 checkSent)
+{
+    const auto code = answer().code;
+    if (code != HID_UPDATE_ANS_RCV_OK && code != HID_UPDATE_ANS_REQ_NEXT && code != HID_UPDATE_ANS_DL_OK)
+        return true;
+    LogPrintf ("late answer to a data packet(0x%x, %d) skipped.\n", code, answer().param);
+    return nextAnswerWithin ("HID_UPDATE_COM_PROGRESS_CHK", timeouts.progressCheckMs, checkSent, __LINE__);
+}
+
+bool UpdaterEngine::nextAnswerWithin (const char* what, int waitMs, juce::uint32 sentAt, int line)
+{
+    const int left = waitMs - (int) (juce::Time::getMillisecondCounter() - sentAt);
+    switch (left > 0 ? recieveResponse (left) : Took::timedOut)
+    {
+        case Took::answer:
+            return true;
+        case Took::woken:
+            explainWake (what, line);
+            return false;
+        case Took::timedOut:
+            break;
+    }
+    LogPrintf ("ERROR: no response from %s to %s within %s. @%d\n", productNameUtf8(), what,
+               seconds (waitMs).toRawUTF8(), line);
+    return false;
+}
