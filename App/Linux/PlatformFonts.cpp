@@ -3,11 +3,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "FontFace.h"
+#include "FontFiles.h"
 #include "Fonts.h"
-
-#include <dirent.h>
-#include <errno.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 // The fonts of the twelve languages, reachable by family name from the moment
 // a font is first asked for, in the program as in the tests and the gallery.
@@ -59,15 +55,14 @@ namespace
     public:
         Collections()
         {
-            for (const auto& dir : fontFolders())
-                walk (dir, 0, [this] (const std::string& path)
-                {
-                    const juce::File file (juce::String::fromUTF8 (path.c_str()));
-                    if (file.hasFileExtension ("ttc;otc"))
-                        files.push_back ({ file });
-                    else if (file.hasFileExtension ("ttf;otf"))
-                        singleFiles.emplace (file.getFileNameWithoutExtension().toLowerCase(), file);
-                });
+            forEachFontFile ([this] (const std::string& path)
+            {
+                const juce::File file (juce::String::fromUTF8 (path.c_str()));
+                if (file.hasFileExtension ("ttc;otc"))
+                    files.push_back ({ file });
+                else if (file.hasFileExtension ("ttf;otf"))
+                    singleFiles.emplace (file.getFileNameWithoutExtension().toLowerCase(), file);
+            });
         }
 
         void setLanguage (const juce::String& family, const juce::String& code, std::function<juce::String()> shownText)
@@ -117,62 +112,6 @@ namespace
         }
 
     private:
-        // The font folders fontconfig lists (its <dir> entries, the user's
-        // included); the usual ones when it has no configuration.
-        static std::vector<std::string> fontFolders()
-        {
-            std::vector<std::string> dirs;
-            if (FcConfig* config = FcInitLoadConfig())
-            {
-                if (FcStrList* list = FcConfigGetFontDirs (config))
-                {
-                    while (FcChar8* dir = FcStrListNext (list))
-                        dirs.emplace_back (reinterpret_cast<const char*> (dir));
-                    FcStrListDone (list);
-                }
-                FcConfigDestroy (config);
-            }
-            if (dirs.empty())
-                for (auto dir : { juce::File ("/usr/share/fonts"), juce::File ("/usr/local/share/fonts"),
-                                  juce::File ("~/.local/share/fonts"), juce::File ("~/.fonts") })
-                    dirs.push_back (dir.getFullPathName().toStdString());
-            return dirs;
-        }
-
-        // Every file below a folder, symlinks followed as fontconfig follows
-        // them. A folder reached twice (a link back to a parent, a loop of
-        // links, two links to one place) is read once: a user's ~/.fonts can
-        // hold anything, and the first screen waits for this walk.
-        void walk (const std::string& dir, int depth, const std::function<void (const std::string&)>& found)
-        {
-            struct stat st {};
-            if (depth > 64 || ::stat (dir.c_str(), &st) != 0 || ! S_ISDIR (st.st_mode)
-                || ! seenFolders.insert ({ st.st_dev, st.st_ino }).second)
-                return;
-
-            DIR* d = ::opendir (dir.c_str());
-            if (d == nullptr)
-                return;
-            std::vector<std::string> below;
-            while (const dirent* e = ::readdir (d))
-            {
-                const std::string name (e->d_name);
-                if (name == "." || name == "..")
-                    continue;
-                const auto path = dir + "/" + name;
-                struct stat entry {};
-                if (::stat (path.c_str(), &entry) != 0)
-                    continue;
-                if (S_ISDIR (entry.st_mode))
-                    below.push_back (path);
-                else if (S_ISREG (entry.st_mode) && seenFiles.insert ({ entry.st_dev, entry.st_ino }).second)
-                    found (path);
-            }
-            ::closedir (d);
-            for (const auto& sub : below)
-                walk (sub, depth + 1, found);
-        }
-
         // The stand-in for a family that is not installed: the face fontconfig
         // ranks first for the characters the family's languages show (a face
         // is chosen by what it can draw of them, not by the languages it
@@ -399,7 +338,6 @@ namespace
         std::map<juce::String, juce::StringArray> languages;     // by family: the language codes it serves
         std::map<juce::String, std::vector<std::function<juce::String()>>> shownTexts;   // by family: what its languages show
         std::vector<juce::String> families;                       // the same families, in the order they came
-        std::set<std::pair<dev_t, ino_t>> seenFolders, seenFiles;
         FcConfig* fontconfig = nullptr;                            // with its fonts; loaded on the first substitute
         bool reported = false;
     };
