@@ -4,6 +4,7 @@
 # library's and what the build generates, nothing of a platform's.
 set -eu
 common=$1
+own=$(find "$common" -name '*.h' -printf '%f\n')
 status=0
 for file in "$common"/*.h "$common"/*.cpp "$common"/*/*.h "$common"/*/*.cpp; do
     [ -e "$file" ] || continue
@@ -14,7 +15,7 @@ for file in "$common"/*.h "$common"/*.cpp "$common"/*/*.h "$common"/*/*.cpp; do
             */*|*.h)
                 case $line in *'"'*) ;; *) echo "$file:$line: a system header"; exit 1 ;; esac
                 name=$(basename "$header")
-                if [ -n "$(find "$common" -name "$name" -print -quit)" ]; then continue; fi
+                if printf '%s\n' "$own" | grep -qxF "$name"; then continue; fi
                 case $name in BinaryResources.h|ZqdVersion.h) continue ;; esac
                 echo "$file:$line: not a header of the common code"; exit 1 ;;
         esac
