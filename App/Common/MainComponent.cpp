@@ -127,12 +127,15 @@ MainComponent::~MainComponent()
     engine->stopWorker();
     progressRelay.stopTimer();
 
-    // The controls first: a look and feel must outlive every component that uses it.
-    keys.reset();
+    // The controls first: a look and feel must outlive every component that
+    // uses it. The keys go after the buttons that hand them theirs.
+    okButton->removeKeyListener (keys.get());
+    cancelButton->removeKeyListener (keys.get());
     langComboBox.reset();
     progressBar.reset();
     okButton.reset();
     cancelButton.reset();
+    keys.reset();
     langLookAndFeel.reset();
     progressLookAndFeel.reset();
 
@@ -239,7 +242,8 @@ bool MainComponent::keyStateChanged (bool isKeyDown)
 
 void MainComponent::focusOfChildComponentChanged (FocusChangeType)
 {
-    keys->focusChanged();
+    if (keys != nullptr)
+        keys->focusChanged();
 }
 
 bool MainComponent::firmwareBeingWritten() const

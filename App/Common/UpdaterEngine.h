@@ -48,7 +48,7 @@ class UpdaterEngine final : private juce::AsyncUpdater,
 {
 public:
     // Whoever shows the engine: the window, the terminal, a test's record.
-    // Every call but runFinished() comes on the message thread.
+    // Every call comes on the message thread.
     struct Listener
     {
         virtual ~Listener() = default;
@@ -59,9 +59,6 @@ public:
         // A quit is complete, the worker has stopped: end the program. The
         // window asks the application (askApplicationToQuit()).
         virtual void requestQuit() {}
-        // On the worker thread, as its run returns; also while the engine is
-        // being destroyed, so the listener must outlive the engine.
-        virtual void runFinished() {}
     };
 
     enum UpdaterStatus_t : int32_t
@@ -174,6 +171,10 @@ public:
     double getProgress() const                    { return progress.load(); }
     double getLastProgress() const                { return lastProgress.load(); }
     HidCtrl* getHidCtrl() const                   { return hidCtrl; }
+
+    // Called on the worker thread as each run returns, also while the engine
+    // is being destroyed: for tests that count runs. Set before the worker starts.
+    void setRunFinishedHook (std::function<void()> hook) { runFinishedHook = std::move (hook); }
 
     // The product name put into log lines (text id deviceType + 1).
     void setProductName (const juce::String& name) { productName = name; }
@@ -318,6 +319,7 @@ private:
     juce::String productName;
     std::function<void (const juce::String&)> logSink;
     std::function<void (const juce::String&)> problemSink;
+    std::function<void()> runFinishedHook;
     // Held by the worker from the start of the transfer to its outcome.
     std::unique_ptr<SleepInhibitor> sleepInhibitor { createSleepInhibitor() };
     const juce::String programName;

@@ -113,8 +113,10 @@ void UpdaterEngine::run()
     LogPrintf (succeeded ? "the update succeeded.\n" : "the update failed.\n");
     setUpdateStatus (succeeded);
     allowSleep();
-    if (listener != nullptr)
-        listener->runFinished();
+    // Not through the listener: a window being destroyed may be that listener,
+    // half taken apart while this thread still runs.
+    if (runFinishedHook)
+        runFinishedHook();
 }
 
 void UpdaterEngine::holdOffSleep()

@@ -1,5 +1,7 @@
 #include "HidrawNode.h"
 
+#include "HidProtocol.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -31,7 +33,7 @@ bool HidrawNode::write (const unsigned char* data, unsigned int length, std::str
 {
     // hidraw takes the report ID first; the controller's reports are unnumbered.
     unsigned char frame[maxReportLength + 1];
-    frame[0] = 0;
+    frame[0] = hidproto::outputReportId;
     std::memcpy (frame + 1, data, length);
 
     ssize_t written;

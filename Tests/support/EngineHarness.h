@@ -61,7 +61,6 @@ struct EngineRecord : UpdaterEngine::Listener
 
     void updateCtrl() override   { shown.push_back (engine->getStatus()); }
     void requestQuit() override  { quitRequested = true; }
-    void runFinished() override  { ++runsEnded; }
 };
 
 // An update file in a folder of its own, an emulated controller and the engine.
@@ -128,6 +127,7 @@ struct EngineHarness
         record.shown.clear();
         record.quitRequested = false;
         engine = std::make_unique<UpdaterEngine> (&record, timeouts);
+        engine->setRunFinishedHook ([] { ++EngineRecord::runsEnded; });
         record.engine = engine.get();
         engine->setUpdateFileDirectory (dir);
         engine->setLogSink ([this] (const juce::String& line)
