@@ -77,9 +77,28 @@ juce::File UpdaterEngine::getUpdateFile (const juce::String& fileName) const
     return updateFileDirectory.getChildFile (fileName);
 }
 
+namespace
+{
+    // Whether a line made from this format may begin with the prefix: told
+    // by the format's own text before its first conversion, else by the line.
+    bool mayBeginWith (const char* format, const char* prefix)
+    {
+        for (; *prefix != 0; ++format, ++prefix)
+        {
+            if (*format == '%')
+                return true;
+            if (*format != *prefix)
+                return false;
+        }
+        return true;
+    }
+}
+
 void UpdaterEngine::LogPrintf (const char* format, ...)
 {
-    if (! logSink && ! problemSink)
+    // Two lines go by for every data packet: without the whole log, only a
+    // warning or an error is worth formatting.
+    if (! logSink && (! problemSink || ! (mayBeginWith (format, "ERROR: ") || mayBeginWith (format, "WARNING: "))))
         return;
 
     va_list args;

@@ -307,8 +307,18 @@ private:
     std::mutex wakeLock;
     juce::String wakeCause;
     // Where in the section phase the run is ("section 1, packet 3 of 12"),
-    // for the lines of a failed step. Only the worker touches it.
-    juce::String stepContext;
+    // for the lines of a failed step. Only the worker touches it. Kept as
+    // numbers: it changes with every packet, and words are needed only for a
+    // failed step's line.
+    struct StepContext
+    {
+        int section = -1;           // -1 outside the section phase
+        int64_t packet = 0;         // from 1; 0 while the block is announced
+        int64_t packets = 0;
+        void clear()                { *this = {}; }
+        juce::String text() const;
+    };
+    StepContext stepContext;
 
     const UpdaterTimeouts timeouts;
     // Written on the message thread, taken by the worker.

@@ -23,7 +23,15 @@ bool UpdaterEngine::sendCommand (unsigned char* command, std::string& why)
 
 juce::String UpdaterEngine::describe (const char* what) const
 {
-    return stepContext.isEmpty() ? juce::String (what) : juce::String (what) + " (" + stepContext + ")";
+    return stepContext.section < 0 ? juce::String (what) : juce::String (what) + " (" + stepContext.text() + ")";
+}
+
+juce::String UpdaterEngine::StepContext::text() const
+{
+    auto t = "section " + juce::String (section);
+    if (packet > 0)
+        t << ", packet " << juce::String (packet) << " of " << juce::String (packets);
+    return t;
 }
 
 namespace

@@ -236,7 +236,7 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
 
     const int section = i + 1;
     auto command = hidproto::blockSendCommand (section, size);
-    stepContext = "section " + juce::String (i);
+    stepContext = { i, 0, 0 };
     if (! exchange (command.data(), "HID_UPDATE_COM_BLOCK_SEND", __LINE__, timeouts.blockSendMs))
         return false;
 
@@ -253,7 +253,7 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
         const int64_t offset = k * hidproto::dataPayloadSize;
         const int64_t count = std::min<int64_t> (hidproto::dataPayloadSize, size - offset);
         command = hidproto::dataSendCommand (section, data.get() + offset, (size_t) count);
-        stepContext = "section " + juce::String (i) + ", packet " + juce::String (k + 1) + " of " + juce::String (packets);
+        stepContext = { i, k + 1, packets };
         if (! exchange (command.data(), "HID_UPDATE_COM_DATA_SEND", __LINE__, timeouts.firstDataAnswerMs)
              || recieveProgress() == -1)
             return false;
