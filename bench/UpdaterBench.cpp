@@ -4,6 +4,9 @@
 //    against a raw ping-pong of 65-byte writes and 64-byte reads through the
 //    same emulated device and the same controller;
 //  - idle: CPU time of zqd-update over 10 s while the controller "writes flash".
+// With a second zqd-update given (updater_bench OLD NEW), the two are compared
+// instead: rounds of OLD, raw, NEW (then NEW, raw, OLD), each figure beside
+// the raw ping-pong of its own round, and NEW beside OLD.
 // Runs under umockdev's preload (bench/run.sh starts it so).
 #include "DeviceTestbed.h"
 #include "SimController.h"
@@ -113,6 +116,105 @@ namespace
         close (fd);
         return rtt;
     }
+
+    double cpuSeconds (const rusage& usage)
+    {
+        return (double) usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6
+             + (double) usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    }
+
+    struct Transfer { std::vector<double> intervals; double cpu = 0, wall = 0; bool ok = false; };
+
+    // zqd-update sends the file to a controller that answers at once. The
+    // controller is unplugged afterwards, so that the next tool started
+    // adopts its own controller and not this one.
+    Transfer updaterTransfer (DeviceTestbed& testbed, const std::string& tool, const std::string& file)
+    {
+        Transfer t;
+        SimController::Behaviour b;
+        b.flashChecks = 0;
+        const int id = testbed.attach ({});
+        {
+            SimController sim (testbed, id, b);
+            const auto t0 = Clock::now();
+            const pid_t pid = spawn ({ tool, "update", file });
+            int status = 0;
+            rusage usage {};
+            wait4 (pid, &status, 0, &usage);
+            t.wall = std::chrono::duration<double> (Clock::now() - t0).count();
+            t.cpu = cpuSeconds (usage);
+            t.ok = WIFEXITED (status) && WEXITSTATUS (status) == 0 && sim.imageIntact();
+            if (! t.ok)
+                std::fprintf (stderr, "the transfer did not succeed (status %d)\n", status);
+            t.intervals = intervals (sim, 0xF3);
+        }
+        testbed.detach (id);
+        return t;
+    }
+
+    // The baseline: the same number of round trips straight through the node,
+    // from a process of its own, with the same controller answering.
+    Transfer rawTransfer (DeviceTestbed& testbed, int packets)
+    {
+        Transfer t;
+        SimController::Behaviour b;
+        b.normalFirmware = false;
+        b.endlessProgress = true;
+        const int id = testbed.attach ({});
+        {
+            SimController sim (testbed, id, b);
+            const pid_t pid = spawn ({ "/proc/self/exe", "--raw", testbed.devnode (id), std::to_string (packets) });
+            int status = 0;
+            rusage usage {};
+            wait4 (pid, &status, 0, &usage);
+            t.cpu = cpuSeconds (usage);
+            t.ok = WIFEXITED (status) && WEXITSTATUS (status) == 0;
+            t.intervals = intervals (sim, 0xF2);
+        }
+        testbed.detach (id);
+        return t;
+    }
+
+    double median (std::vector<double> v)
+    {
+        return stats (std::move (v)).median;
+    }
+
+    // Rounds of OLD, raw, NEW and NEW, raw, OLD, alternately.
+    int compare (DeviceTestbed& testbed, const std::string& oldTool, const std::string& newTool,
+                 const std::string& file, int packets)
+    {
+        const char* roundsSetting = std::getenv ("ZQD_BENCH_ROUNDS");
+        const int rounds = std::max (1, roundsSetting != nullptr ? std::atoi (roundsSetting) : 5);
+        std::vector<double> oldRatios, newRatios, newOld, oldCpu, newCpu, rawCpu;
+
+        std::printf ("packets: %d (1 MiB) per transfer, %d rounds\n", packets, rounds);
+        std::printf ("round  per packet, median: old / raw / new (us)   ratio old, new to raw; new to old   CPU per packet: old / raw / new (us)\n");
+        for (int round = 0; round < rounds; ++round)
+        {
+            const bool oldFirst = round % 2 == 0;
+            const auto first = updaterTransfer (testbed, oldFirst ? oldTool : newTool, file);
+            const auto raw = rawTransfer (testbed, packets);
+            const auto second = updaterTransfer (testbed, oldFirst ? newTool : oldTool, file);
+            if (! first.ok || ! second.ok || ! raw.ok)
+                return 1;
+            const auto& o = oldFirst ? first : second;
+            const auto& n = oldFirst ? second : first;
+            const double om = median (o.intervals), nm = median (n.intervals), rm = median (raw.intervals);
+            oldRatios.push_back (om / rm);
+            newRatios.push_back (nm / rm);
+            newOld.push_back (nm / om);
+            oldCpu.push_back (o.cpu * 1e6 / packets);
+            newCpu.push_back (n.cpu * 1e6 / packets);
+            rawCpu.push_back (raw.cpu * 1e6 / packets);
+            std::printf ("%5d  %6.1f / %6.1f / %6.1f %24.2f %5.2f %5.2f %18.1f / %5.1f / %5.1f\n", round + 1, om, rm, nm,
+                         oldRatios.back(), newRatios.back(), newOld.back(), oldCpu.back(), rawCpu.back(), newCpu.back());
+            std::fflush (stdout);
+        }
+        std::printf ("median of rounds: ratio old / raw %.2f, new / raw %.2f, new / old %.2f; CPU per packet old %.1f us, raw %.1f us, new %.1f us\n",
+                     median (oldRatios), median (newRatios), median (newOld), median (oldCpu), median (rawCpu), median (newCpu));
+        return 0;
+    }
 }
 
 int main (int argc, char** argv)
@@ -121,9 +223,9 @@ int main (int argc, char** argv)
     if (argc == 4 && std::strcmp (argv[1], "--raw") == 0)
         return rawPingPong (argv[2], std::atoi (argv[3])).empty() ? 1 : 0;
 
-    if (argc < 2 || ! DeviceTestbed::available())
+    if (argc < 2 || argc > 3 || ! DeviceTestbed::available())
     {
-        std::fprintf (stderr, "usage: umockdev-wrapper updater_bench PATH-TO-zqd-update\n");
+        std::fprintf (stderr, "usage: umockdev-wrapper updater_bench PATH-TO-zqd-update [PATH-TO-ANOTHER-zqd-update]\n");
         return 2;
     }
     signal (SIGHUP, SIG_IGN);
@@ -131,6 +233,7 @@ int main (int argc, char** argv)
     char dirTemplate[] = "/tmp/zqd-bench-XXXXXX";
     const std::string dir = mkdtemp (dirTemplate);
     const std::string file = dir + "/ZQD-4400_UP.upd";
+    const std::string cleanup = "rm -rf " + dir;
 
     // 1 MiB in four flagged sections.
     std::vector<updmaker::Section> sections (12);
@@ -141,47 +244,17 @@ int main (int argc, char** argv)
 
     DeviceTestbed testbed;
 
-    // The updater: zqd-update against a controller that answers at once.
-    std::vector<double> updaterIntervals;
-    double updaterCpu = 0, updaterWall = 0;
+    if (argc == 3)
     {
-        SimController::Behaviour b;
-        b.flashChecks = 0;
-        SimController sim (testbed, testbed.attach ({}), b);
-        const auto t0 = Clock::now();
-        const pid_t pid = spawn ({ tool, "update", file });
-        int status = 0;
-        rusage usage {};
-        wait4 (pid, &status, 0, &usage);
-        updaterWall = std::chrono::duration<double> (Clock::now() - t0).count();
-        updaterCpu = (double) usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6
-                   + (double) usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-        if (! WIFEXITED (status) || WEXITSTATUS (status) != 0 || ! sim.imageIntact())
-        {
-            std::fprintf (stderr, "the transfer did not succeed (status %d)\n", status);
-            return 1;
-        }
-        updaterIntervals = intervals (sim, 0xF3);
+        const int result = compare (testbed, tool, argv[2], file, packets);
+        return std::system (cleanup.c_str()) == 0 ? result : result;
     }
 
-    // The baseline: the same number of round trips straight through the node,
-    // from a process of its own, with the same controller answering.
-    std::vector<double> rawIntervals;
-    double rawCpu = 0;
-    {
-        SimController::Behaviour b;
-        b.normalFirmware = false;
-        b.endlessProgress = true;
-        const int id = testbed.attach ({});
-        SimController sim (testbed, id, b);
-        const pid_t pid = spawn ({ "/proc/self/exe", "--raw", testbed.devnode (id), std::to_string (packets) });
-        int status = 0;
-        rusage usage {};
-        wait4 (pid, &status, 0, &usage);
-        rawCpu = (double) usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6
-               + (double) usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-        rawIntervals = intervals (sim, 0xF2);
-    }
+    // The updater: zqd-update against a controller that answers at once.
+    const auto updater = updaterTransfer (testbed, tool, file);
+    if (! updater.ok)
+        return 1;
+    const auto raw = rawTransfer (testbed, packets);
 
     // Idle: the controller takes its time writing flash; zqd-update only waits.
     double idleCpu = 0;
@@ -189,7 +262,8 @@ int main (int argc, char** argv)
         SimController::Behaviour b;
         b.flashChecks = 1000;
         b.flashCheckDelayMs = 3000;
-        SimController sim (testbed, testbed.attach ({}), b);
+        const int id = testbed.attach ({});
+        SimController sim (testbed, id, b);
         std::vector<updmaker::Section> small (12);
         small[0] = { updmaker::patternBytes (620, 5), true };
         const std::string smallFile = dir + "/small.upd";
@@ -204,16 +278,15 @@ int main (int argc, char** argv)
         waitpid (pid, nullptr, 0);
     }
 
-    const auto u = stats (updaterIntervals);
-    const auto r = stats (rawIntervals);
+    const auto u = stats (updater.intervals);
+    const auto r = stats (raw.intervals);
     std::printf ("packets: %d (1 MiB)\n", packets);
     std::printf ("updater, per packet at the controller: median %.1f us, p99 %.1f us, mean %.1f us (n=%zu)\n", u.median, u.p99, u.mean, u.n);
     std::printf ("raw ping-pong, per packet at the controller: median %.1f us, p99 %.1f us, mean %.1f us (n=%zu)\n", r.median, r.p99, r.mean, r.n);
-    std::printf ("raw ping-pong process: %.3f s CPU, %.1f us CPU per packet\n", rawCpu, rawCpu * 1e6 / packets);
+    std::printf ("raw ping-pong process: %.3f s CPU, %.1f us CPU per packet\n", raw.cpu, raw.cpu * 1e6 / packets);
     std::printf ("ratio updater / raw: median %.2f, p99 %.2f, mean %.2f\n", u.median / r.median, u.p99 / r.p99, u.mean / r.mean);
-    std::printf ("updater process: %.2f s wall, %.3f s CPU, %.1f us CPU per packet\n", updaterWall, updaterCpu, updaterCpu * 1e6 / packets);
+    std::printf ("updater process: %.2f s wall, %.3f s CPU, %.1f us CPU per packet\n", updater.wall, updater.cpu, updater.cpu * 1e6 / packets);
     std::printf ("idle while the controller writes flash: %.3f s CPU in 10 s\n", idleCpu);
 
-    std::string cleanup = "rm -rf " + dir;
     return std::system (cleanup.c_str()) == 0 ? 0 : 0;
 }
