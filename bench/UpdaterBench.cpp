@@ -5,8 +5,10 @@
 //    same emulated device and the same controller;
 //  - idle: CPU time of zqd-update over 10 s while the controller "writes flash".
 // With a second zqd-update given (updater_bench OLD NEW), the two are compared
-// instead: rounds of OLD, raw, NEW (then NEW, raw, OLD), each figure beside
-// the raw ping-pong of its own round, and NEW beside OLD.
+// instead: rounds of OLD, raw, raw with a time-out, NEW (then the other way
+// round), each figure beside the raw ping-pongs of its own round, and NEW
+// beside OLD. The raw ping-pong with a time-out waits in poll() before each
+// read, as a one-thread program that must notice a silent device does.
 // Runs under umockdev's preload (bench/run.sh starts it so).
 #include "DeviceTestbed.h"
 #include "SimController.h"
@@ -24,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -85,7 +88,10 @@ namespace
 
 
     // A raw ping-pong through the emulated node: one 65-byte write, one 64-byte read.
-    std::vector<double> rawPingPong (const std::string& node, int count)
+    // With a time-out, each read waits in poll() first, on the node and on a
+    // descriptor that could wake it, as a program that must give up on a
+    // silent device or be stopped waits.
+    std::vector<double> rawPingPong (const std::string& node, int count, bool withTimeout)
     {
         const int fd = open (node.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0)
@@ -96,12 +102,16 @@ namespace
         unsigned char frame[65] {};
         frame[1] = 0xF2;      // a progress check: the controller answers each one
         unsigned char answer[64];
+        const int wakeUp = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
         std::vector<double> rtt;
         rtt.reserve ((size_t) count);
         for (int i = 0; i < count; ++i)
         {
             const auto t0 = Clock::now();
             if (write (fd, frame, sizeof (frame)) != (ssize_t) sizeof (frame))
+                break;
+            pollfd waitFor[2] = { { wakeUp, POLLIN, 0 }, { fd, POLLIN, 0 } };
+            if (withTimeout && ::poll (waitFor, 2, 10000) <= 0)
                 break;
             size_t got = 0;
             while (got < sizeof (answer))
@@ -114,6 +124,7 @@ namespace
             rtt.push_back (std::chrono::duration<double, std::micro> (Clock::now() - t0).count());
         }
         close (fd);
+        close (wakeUp);
         return rtt;
     }
 
@@ -154,7 +165,7 @@ namespace
 
     // The baseline: the same number of round trips straight through the node,
     // from a process of its own, with the same controller answering.
-    Transfer rawTransfer (DeviceTestbed& testbed, int packets)
+    Transfer rawTransfer (DeviceTestbed& testbed, int packets, bool withTimeout = false)
     {
         Transfer t;
         SimController::Behaviour b;
@@ -163,7 +174,8 @@ namespace
         const int id = testbed.attach ({});
         {
             SimController sim (testbed, id, b);
-            const pid_t pid = spawn ({ "/proc/self/exe", "--raw", testbed.devnode (id), std::to_string (packets) });
+            const pid_t pid = spawn ({ "/proc/self/exe", withTimeout ? "--raw-timeout" : "--raw", testbed.devnode (id),
+                                 std::to_string (packets) });
             int status = 0;
             rusage usage {};
             wait4 (pid, &status, 0, &usage);
@@ -180,39 +192,48 @@ namespace
         return stats (std::move (v)).median;
     }
 
-    // Rounds of OLD, raw, NEW and NEW, raw, OLD, alternately.
+    // Rounds of OLD, raw, raw with a time-out, NEW, and the other way round, alternately.
     int compare (DeviceTestbed& testbed, const std::string& oldTool, const std::string& newTool,
                  const std::string& file, int packets)
     {
         const char* roundsSetting = std::getenv ("ZQD_BENCH_ROUNDS");
         const int rounds = std::max (1, roundsSetting != nullptr ? std::atoi (roundsSetting) : 5);
-        std::vector<double> oldRatios, newRatios, newOld, oldCpu, newCpu, rawCpu;
+        std::vector<double> oldRatios, newRatios, newTimedRatios, newOld, oldCpu, newCpu, rawCpu;
 
         std::printf ("packets: %d (1 MiB) per transfer, %d rounds\n", packets, rounds);
-        std::printf ("round  per packet, median: old / raw / new (us)   ratio old, new to raw; new to old   CPU per packet: old / raw / new (us)\n");
+        std::printf ("round | per packet, median (us): old, raw, raw with time-out, new | ratio: old/raw, new/raw, new/raw with time-out, new/old"
+                     " | CPU per packet (us): old, raw, new\n");
         for (int round = 0; round < rounds; ++round)
         {
             const bool oldFirst = round % 2 == 0;
             const auto first = updaterTransfer (testbed, oldFirst ? oldTool : newTool, file);
-            const auto raw = rawTransfer (testbed, packets);
+            const auto raw = rawTransfer (testbed, packets, ! oldFirst);
+            const auto rawOther = rawTransfer (testbed, packets, oldFirst);
             const auto second = updaterTransfer (testbed, oldFirst ? newTool : oldTool, file);
-            if (! first.ok || ! second.ok || ! raw.ok)
+            if (! first.ok || ! second.ok || ! raw.ok || ! rawOther.ok)
                 return 1;
             const auto& o = oldFirst ? first : second;
             const auto& n = oldFirst ? second : first;
-            const double om = median (o.intervals), nm = median (n.intervals), rm = median (raw.intervals);
+            const auto& r = oldFirst ? raw : rawOther;
+            const auto& rt = oldFirst ? rawOther : raw;
+            const double om = median (o.intervals), nm = median (n.intervals);
+            const double rm = median (r.intervals), rtm = median (rt.intervals);
             oldRatios.push_back (om / rm);
             newRatios.push_back (nm / rm);
+            newTimedRatios.push_back (nm / rtm);
             newOld.push_back (nm / om);
             oldCpu.push_back (o.cpu * 1e6 / packets);
             newCpu.push_back (n.cpu * 1e6 / packets);
-            rawCpu.push_back (raw.cpu * 1e6 / packets);
-            std::printf ("%5d  %6.1f / %6.1f / %6.1f %24.2f %5.2f %5.2f %18.1f / %5.1f / %5.1f\n", round + 1, om, rm, nm,
-                         oldRatios.back(), newRatios.back(), newOld.back(), oldCpu.back(), rawCpu.back(), newCpu.back());
+            rawCpu.push_back (r.cpu * 1e6 / packets);
+            std::printf ("%5d | %6.1f %6.1f %6.1f %6.1f | %5.2f %5.2f %5.2f %5.2f | %5.1f %5.1f %5.1f\n", round + 1, om, rm, rtm, nm,
+                         oldRatios.back(), newRatios.back(), newTimedRatios.back(), newOld.back(),
+                         oldCpu.back(), rawCpu.back(), newCpu.back());
             std::fflush (stdout);
         }
-        std::printf ("median of rounds: ratio old / raw %.2f, new / raw %.2f, new / old %.2f; CPU per packet old %.1f us, raw %.1f us, new %.1f us\n",
-                     median (oldRatios), median (newRatios), median (newOld), median (oldCpu), median (rawCpu), median (newCpu));
+        std::printf ("median of rounds: ratio old/raw %.2f, new/raw %.2f, new/raw with time-out %.2f, new/old %.2f;"
+                     " CPU per packet old %.1f us, raw %.1f us, new %.1f us\n",
+                     median (oldRatios), median (newRatios), median (newTimedRatios), median (newOld),
+                     median (oldCpu), median (rawCpu), median (newCpu));
         return 0;
     }
 }
@@ -220,8 +241,8 @@ namespace
 int main (int argc, char** argv)
 {
     // The baseline's own process, like the updater's: updater_bench --raw NODE COUNT.
-    if (argc == 4 && std::strcmp (argv[1], "--raw") == 0)
-        return rawPingPong (argv[2], std::atoi (argv[3])).empty() ? 1 : 0;
+    if (argc == 4 && (std::strcmp (argv[1], "--raw") == 0 || std::strcmp (argv[1], "--raw-timeout") == 0))
+        return rawPingPong (argv[2], std::atoi (argv[3]), argv[1][5] == '-').empty() ? 1 : 0;
 
     if (argc < 2 || argc > 3 || ! DeviceTestbed::available())
     {
