@@ -224,6 +224,10 @@ private:
 
     // The protocol's steps, on the worker thread.
     Took recieveResponse (int timeoutMs);
+    // The answer to what, waited for as recieveResponse() does; a wake-up
+    // instead is explained in the log (explainWake), a time-out is left to
+    // the caller, whose line differs by step.
+    Took awaitAnswer (int timeoutMs, const char* what, int line);
     int recieveProgress();
     // 1 when the controller sends reports of its own (its normal firmware),
     // 0 when it stays silent (already in update mode), -1 when woken instead.

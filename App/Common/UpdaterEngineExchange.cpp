@@ -76,16 +76,8 @@ bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line
     LogPrintf ("send %s. @%d\n", what, line);
 
     const int left = stall != nullptr ? stallLeft (*stall) : timeoutMs;
-    switch (recieveResponse (std::min (timeoutMs, left)))
-    {
-        case Took::answer:
-            return true;
-        case Took::woken:
-            explainWake (what, line);
-            return false;
-        case Took::timedOut:
-            break;
-    }
+    if (const auto took = awaitAnswer (std::min (timeoutMs, left), what, line); took != Took::timedOut)
+        return took == Took::answer;
 
     if (stall != nullptr && left < timeoutMs)
         reportStall (*stall, line);
@@ -110,6 +102,14 @@ void UpdaterEngine::explainWake (const char* waitingFor, int line)
     if (cause.isEmpty())
         cause = "the update was woken";
     LogPrintf ("ERROR: %s while waiting for the answer to %s. @%d\n", cause.toRawUTF8(), describe (waitingFor).toRawUTF8(), line);
+}
+
+UpdaterEngine::Took UpdaterEngine::awaitAnswer (int timeoutMs, const char* what, int line)
+{
+    const auto took = recieveResponse (timeoutMs);
+    if (took == Took::woken)
+        explainWake (what, line);
+    return took;
 }
 
 UpdaterEngine::Took UpdaterEngine::recieveResponse (int timeoutMs)
@@ -167,20 +167,17 @@ int UpdaterEngine::recieveProgress()
             reportStall (stall, __LINE__);
             return -1;
         }
-        switch (recieveResponse (std::min (timeouts.progressAnswerMs, left)))
+        const auto took = awaitAnswer (std::min (timeouts.progressAnswerMs, left), "HID_UPDATE_COM_DATA_SEND", __LINE__);
+        if (took == Took::woken)
+            return -1;
+        if (took == Took::timedOut)
         {
-            case Took::answer:
-                break;
-            case Took::woken:
-                explainWake ("HID_UPDATE_COM_DATA_SEND", __LINE__);
-                return -1;
-            case Took::timedOut:
-                if (left < timeouts.progressAnswerMs)
-                    reportStall (stall, __LINE__);
-                else
-                    LogPrintf ("ERROR: no response from %s within %s after it reported %d %%. @%d\n", productNameUtf8(),
-                               seconds (timeouts.progressAnswerMs).toRawUTF8(), a.param, __LINE__);
-                return -1;
+            if (left < timeouts.progressAnswerMs)
+                reportStall (stall, __LINE__);
+            else
+                LogPrintf ("ERROR: no response from %s within %s after it reported %d %%. @%d\n", productNameUtf8(),
+                           seconds (timeouts.progressAnswerMs).toRawUTF8(), a.param, __LINE__);
+            return -1;
         }
     }
     return 0;
@@ -198,16 +195,9 @@ bool UpdaterEngine::skipLateDataAnswer (juce::uint32 checkSent)
 bool UpdaterEngine::nextAnswerWithin (const char* what, int waitMs, juce::uint32 sentAt, int line)
 {
     const int left = waitMs - (int) (juce::Time::getMillisecondCounter() - sentAt);
-    switch (left > 0 ? recieveResponse (left) : Took::timedOut)
-    {
-        case Took::answer:
-            return true;
-        case Took::woken:
-            explainWake (what, line);
-            return false;
-        case Took::timedOut:
-            break;
-    }
+    if (left > 0)
+        if (const auto took = awaitAnswer (left, what, line); took != Took::timedOut)
+            return took == Took::answer;
     LogPrintf ("ERROR: no response from %s to %s within %s. @%d\n", productNameUtf8(), what,
                seconds (waitMs).toRawUTF8(), line);
     return false;
