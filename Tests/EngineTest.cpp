@@ -361,6 +361,64 @@ TEST_F (Engine, UnplugAndReplugRightAfterStart)
     }
 }
 
+// The worker reads the controller's answers itself during a run: a message
+// thread busy meanwhile (the window drawing, say) holds nothing up, and the
+// controller has answered the last check with completion before the message
+// thread looks again. Once the outcome is in, the message thread reads the
+// controller's reports again.
+TEST_F (Engine, TheRunTakesTheControllersAnswersWithoutTheMessageThread)
+{
+    EngineHarness h;
+    h.writeFile (smallSections());
+    h.plugIn();
+    h.makeEngine();
+    ASSERT_TRUE (h.awaitController());
+    h.engine->confirmLanguage();
+    h.engine->startUpdate();
+
+    // No message loop runs here until the controller is done.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    while (! h.sim->reportedComplete() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    ASSERT_TRUE (h.sim->reportedComplete());
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }));
+    h.engine->stopWorker();
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_SUCCEEDED);
+    EXPECT_TRUE (h.sim->imageIntact());
+
+    hidproto::Report report {};
+    report[0] = 0x01;
+    report[1] = 0x2A;
+    ASSERT_TRUE (h.testbed.sendReport (h.device, report.data(), false));
+    EXPECT_TRUE (pumpUntil ([&] { return h.engine->getHidCtrl()->getData()[1] == 0x2A; }));
+}
+
+// A node that hangs up during a run while udev says nothing (a controller that
+// failed rather than one unplugged) ends the run as an unplug does, and the
+// line says what the node's read said.
+TEST_F (Engine, ANodeThatHangsUpUnannouncedEndsTheRunWithWhatItsReadSaid)
+{
+    EngineHarness h;
+    h.writeFile (smallSections());
+    SimController::Behaviour b;
+    b.faults = { { Step::dataSend, 1, Fault::Kind::silent } };
+    h.plugIn (b);
+    h.makeEngine();
+    ASSERT_TRUE (h.awaitController());
+    const auto node = h.testbed.devnode (h.device);
+    h.engine->confirmLanguage();
+    h.engine->startUpdate();
+    ASSERT_TRUE (pumpUntil ([&] { return h.sentCount (0xF3) == 2; }));
+    h.ownTestbed->hangUp (h.device);
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }));
+    h.engine->stopWorker();
+
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+    EXPECT_TRUE (h.logged ("ERROR: the ZQD-4400 was disconnected (" + juce::String (node) + ": "));
+    EXPECT_TRUE (h.logged ("while waiting for the answer to HID_UPDATE_COM_DATA_SEND (section 0, packet 2 of 2)"));
+    EXPECT_FALSE (h.logged ("ERROR: no response"));
+}
+
 // A quit in any phase fails the run within one protocol wait: the wait it
 // interrupts ends at once, and nothing is sent after it but, once the
 // controller has accepted the announcement, the one progress check that winds

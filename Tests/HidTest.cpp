@@ -962,3 +962,63 @@ TEST_F (HidBackend, RemovalWhileTheWorkerSendsNeverWritesToAClosedDescriptor)
         }
     }
 }
+
+// A run's worker reads the controller's reports itself while they are lent
+// (here the test thread plays the worker): none of them reaches the owner
+// meanwhile, a wake-up ends a wait at once, what nobody took is dropped before
+// a command, and once they are taken back the message thread reads them again.
+// A node that hangs up under the worker, udev saying nothing, is handed back
+// and dropped on the message thread with what its read said.
+TEST_F (HidBackend, LentReportsAreReadByTheWorkerAndComeBackAfterward)
+{
+    const int id = testbed.attach ({});
+    start();
+    ASSERT_TRUE (ctrl.lendReports());
+
+    unsigned char report[64];
+    unsigned int length = 0;
+    sendReport (id, 0xF9, 7);
+    ASSERT_EQ (ctrl.awaitReport (report, sizeof (report), length, 5000), HidLayer::ReportWait::report);
+    EXPECT_EQ (length, 64u);
+    EXPECT_EQ (report[0], 0xF9);
+    EXPECT_EQ (report[1], 7);
+    EXPECT_EQ (report[63], 63);
+    ASSERT_TRUE (drainMessages());
+    EXPECT_EQ (recorder.inputs, 0);
+
+    // Two reports in one write arrive together: the worker takes the first,
+    // and the second goes with the clearing before the next command.
+    unsigned char two[128] {};
+    two[0] = 0xF7;
+    two[64] = 0xF8;
+    ASSERT_EQ (::write (testbed.fd (id), two, sizeof (two)), (ssize_t) sizeof (two));
+    ASSERT_EQ (ctrl.awaitReport (report, sizeof (report), length, 5000), HidLayer::ReportWait::report);
+    EXPECT_EQ (report[0], 0xF7);
+    ctrl.dropUntakenReports();
+    EXPECT_EQ (ctrl.awaitReport (report, sizeof (report), length, 50), HidLayer::ReportWait::timedOut);
+
+    // A wake-up from another thread ends a long wait, and one given before
+    // the wait ends the wait that follows.
+    std::thread waker ([&] { ctrl.wakeReportReader(); });
+    EXPECT_EQ (ctrl.awaitReport (report, sizeof (report), length, 60000), HidLayer::ReportWait::woken);
+    waker.join();
+    ctrl.wakeReportReader();
+    EXPECT_EQ (ctrl.awaitReport (report, sizeof (report), length, 60000), HidLayer::ReportWait::woken);
+
+    ctrl.takeBackReports();
+    sendReport (id, 0xFC, 100);
+    ASSERT_TRUE (pumpUntil ([&] { return recorder.inputs == 1; }));
+    EXPECT_EQ (ctrl.getData()[0], 0xFC);
+
+    // Hung up, udev silent: the worker's read says so, the message thread drops it.
+    ASSERT_TRUE (ctrl.lendReports());
+    testbed.hangUp (id);
+    EXPECT_EQ (ctrl.awaitReport (report, sizeof (report), length, 5000), HidLayer::ReportWait::woken);
+    ASSERT_TRUE (pumpUntil ([&] { return recorder.removals == 1; }));
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_NE (ctrl.getDropReason().find (testbed.devnode (id) + ": "), std::string::npos) << ctrl.getDropReason();
+    // Without a node only a wake-up or the time ends the wait.
+    EXPECT_EQ (ctrl.awaitReport (report, sizeof (report), length, 20), HidLayer::ReportWait::timedOut);
+    EXPECT_TRUE (recorder.allOnMessageThread);
+    ctrl.takeBackReports();
+}

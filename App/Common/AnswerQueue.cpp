@@ -1,5 +1,8 @@
 #include "AnswerQueue.h"
 
+#include "HidCtrl.h"
+#include "HidProtocol.h"
+
 void AnswerQueue::push (Answer answer)
 {
     {
@@ -18,12 +21,19 @@ void AnswerQueue::wake()
         woken = true;
     }
     event.signal();
+    // After the flag: a reader woken now finds it.
+    if (auto* r = reader.load())
+        r->wakeReportReader();
 }
 
 void AnswerQueue::discard()
 {
-    std::lock_guard<std::mutex> l (lock);
-    pending.clear();
+    {
+        std::lock_guard<std::mutex> l (lock);
+        pending.clear();
+    }
+    if (auto* r = reader.load())
+        r->dropUntakenReports();
 }
 
 void AnswerQueue::reset()
@@ -34,32 +44,52 @@ void AnswerQueue::reset()
     event.reset();
 }
 
+bool AnswerQueue::takeQueued (Answer& out)
+{
+    std::lock_guard<std::mutex> l (lock);
+    if (woken)
+    {
+        woken = false;
+        out = {};
+        out.wake = true;
+        return true;
+    }
+    if (! pending.empty())
+    {
+        out = pending.front();
+        pending.pop_front();
+        return true;
+    }
+    return false;
+}
+
 bool AnswerQueue::take (int timeoutMs, Answer& out)
 {
     const auto start = juce::Time::getMillisecondCounter();
 
     for (;;)
     {
-        {
-            std::lock_guard<std::mutex> l (lock);
-            if (woken)
-            {
-                woken = false;
-                out = {};
-                out.wake = true;
-                return true;
-            }
-            if (! pending.empty())
-            {
-                out = pending.front();
-                pending.pop_front();
-                return true;
-            }
-        }
+        if (takeQueued (out))
+            return true;
 
         const auto elapsed = (int) (juce::Time::getMillisecondCounter() - start);
         if (elapsed >= timeoutMs)
             return false;
+
+        if (auto* r = reader.load())
+        {
+            unsigned char report[hidproto::reportSize];
+            unsigned int length = 0;
+            // A wake-up, or a time-out that a wake-up came with, is found by
+            // the look at the top.
+            if (r->awaitReport (report, sizeof (report), length, timeoutMs - elapsed) == HidLayer::ReportWait::report)
+            {
+                const auto a = hidproto::readAnswer (report, length);
+                out = { a.code, a.param, false };
+                return true;
+            }
+            continue;
+        }
 
         // A signal given after the look above is still set here, so nothing is missed.
         if (event.wait (timeoutMs - elapsed))

@@ -2,8 +2,11 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
+
+class HidCtrl;
 
 // The controller's answers in the order they came, taken by the worker one at
 // a time.
@@ -14,6 +17,10 @@
 // its way; the signal then stayed set, and the next command took the old answer
 // for its own. Here each take consumes exactly one queued answer, and a stray
 // signal costs no more than a second look at an empty queue.
+//
+// While the HID layer lends a run the controller's reports (HidLayer), a take
+// reads the next one from the controller itself; the layer keeps what the
+// worker has not read yet, in order, as the queue does.
 class AnswerQueue
 {
 public:
@@ -36,6 +43,14 @@ public:
     void reset();
     // Worker: the next answer, waiting at most timeoutMs for it.
     bool take (int timeoutMs, Answer& out);
+    // Worker: a wake-up or an answer already queued, without waiting and
+    // without reading the controller.
+    bool takeQueued (Answer& out);
+
+    // Takes read the reports that the controller lent them from now on
+    // (nullptr: from the queue again). Message thread, while the worker takes
+    // nothing: before it starts a run, and once it has taken its last answer.
+    void readFrom (HidCtrl* lent)     { reader = lent; }
 
 private:
     // A controller that floods reports nobody asked for must not grow memory.
@@ -45,4 +60,5 @@ private:
     std::mutex lock;
     std::deque<Answer> pending;
     bool woken = false;
+    std::atomic<HidCtrl*> reader { nullptr };
 };

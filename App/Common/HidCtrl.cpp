@@ -58,6 +58,17 @@ void HidCtrl::setUnusableDeviceReporter (std::function<void (const std::string&)
         m_hidUtil->setUnusableDeviceReporter (std::move (reporter));
 }
 
+bool HidCtrl::lendReports()      { return m_hidUtil != nullptr && m_hidUtil->lendReports(); }
+void HidCtrl::takeBackReports()  { if (m_hidUtil != nullptr) m_hidUtil->takeBackReports(); }
+void HidCtrl::wakeReportReader() { if (m_hidUtil != nullptr) m_hidUtil->wakeReportReader(); }
+void HidCtrl::dropUntakenReports() { if (m_hidUtil != nullptr) m_hidUtil->dropUntakenReports(); }
+
+HidLayer::ReportWait HidCtrl::awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs)
+{
+    length = 0;
+    return m_hidUtil != nullptr ? m_hidUtil->awaitReport (buffer, size, length, timeoutMs) : HidLayer::ReportWait::timedOut;
+}
+
 bool HidCtrl::deviceMatching()   { return m_hidUtil != nullptr && m_hidUtil->deviceMatching(); }
 int HidCtrl::deviceVersion()     { return m_hidUtil != nullptr ? m_hidUtil->deviceVersion() : 0; }
 

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "HidHandler.h"
+#include "HidLayer.h"
 
 #include <atomic>
 #include <functional>
 #include <string>
-
-class HidLayer;
 
 // The platform-independent device controller: owns the backend, keeps a small
 // picture of the controller in use and passes the backend's events on to its
@@ -49,6 +48,14 @@ public:
     std::string getLastError() const;
     bool isSettingUp() const;
     void setUnusableDeviceReporter (std::function<void (const std::string&)> reporter);
+
+    // The controller's reports read by the worker during a run, as the
+    // backend lends them (HidLayer).
+    bool lendReports();
+    void takeBackReports();
+    HidLayer::ReportWait awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs);
+    void wakeReportReader();
+    void dropUntakenReports();
 
     // The platform's backend, for the tests that look into it.
     HidLayer* getBackend() const    { return m_hidUtil; }

@@ -40,6 +40,34 @@ public:
     // Called with the reason, on the message thread, each time a controller
     // that comes later cannot be used.
     virtual void setUnusableDeviceReporter (std::function<void (const std::string&)> reporter) = 0;
+
+    // During a run the worker may read the controller's answers itself: an
+    // answer then wakes one thread, where through the message thread it
+    // wakes that thread and then the worker, which doubles the cost of each
+    // of the run's packets. Arrivals and removals still come on the message
+    // thread, and so does the loss of a node that stops answering reads.
+    //
+    // Message thread: from lendReports() until takeBackReports(), the reports
+    // of the controller in use, and of one taken into use meanwhile, no
+    // longer come through inputCallBack(). False when the backend cannot lend
+    // them; they then come as ever.
+    virtual bool lendReports()              { return false; }
+    virtual void takeBackReports()          {}
+
+    enum class ReportWait { report, woken, timedOut };
+    // Worker, while the reports are lent: waits at most timeoutMs for the
+    // next report, copied into buffer with its length. Ends early, as woken,
+    // when wakeReportReader() was called since the last wait ended, and
+    // possibly for no reason at all: the caller looks at its own state again.
+    virtual ReportWait awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs)
+    {
+        (void) buffer; (void) size; (void) length; (void) timeoutMs;
+        return ReportWait::woken;
+    }
+    // Any thread: ends the worker's wait for a report, or its next one, at once.
+    virtual void wakeReportReader()         {}
+    // Worker, while lent: the reports that came and were not taken are dropped.
+    virtual void dropUntakenReports()       {}
 };
 
 std::unique_ptr<HidLayer> createHidLayer();

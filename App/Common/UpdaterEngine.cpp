@@ -139,6 +139,10 @@ void UpdaterEngine::handleAsyncUpdate()
     if (status == UPDATER_STATUS_SELECT_LANGUAGE)
         return;
 
+    // The bar reaches the run's last percentage before its outcome is shown.
+    if (progressToShow.exchange (false) && listener != nullptr)
+        listener->progressMoved();
+
     const juce::ScopedLock sl (statusLock);
 
     if (pendingStatus >= 0)
@@ -165,6 +169,8 @@ void UpdaterEngine::updateSequence (UpdaterStatus_t newStatus)
     {
         runUnderWay = false;
         runFailed = newStatus == UPDATER_STATUS_FAILED;
+        // The outcome is the worker's last request: it reads nothing more.
+        takeBackReports();
     }
     if (listener != nullptr)
         listener->updateCtrl();
@@ -227,13 +233,13 @@ void UpdaterEngine::inputCallBack()
     const unsigned int length = hidCtrl->getLength();
 
     // Reports from before the run are not answers to anything it sends.
+    // During a run they come here only from a HID layer that could not lend
+    // them to the worker.
     if (data != nullptr && length != 0 && runUnderWay)
     {
         const auto a = hidproto::readAnswer (data, length);
         response.push ({ a.code, a.param });
     }
-    if (listener != nullptr)
-        listener->reportTaken();
 }
 
 void UpdaterEngine::confirmLanguage()
@@ -277,8 +283,29 @@ void UpdaterEngine::startUpdate()
     }
     runUnderWay = true;
     progress = 0.0;
+    progressToShow = false;
+    // Before the worker starts, so that its first wait already reads the controller.
+    reportsLent = hidCtrl != nullptr && hidCtrl->lendReports();
+    response.readFrom (reportsLent ? hidCtrl : nullptr);
     updateSequence (UPDATER_STATUS_UPDATING);
     startThread();
+}
+
+void UpdaterEngine::takeBackReports()
+{
+    response.readFrom (nullptr);
+    if (reportsLent && hidCtrl != nullptr)
+        hidCtrl->takeBackReports();
+    reportsLent = false;
+}
+
+void UpdaterEngine::showProgress (double value)
+{
+    if (progress.exchange (value) != value)
+    {
+        progressToShow = true;
+        triggerAsyncUpdate();
+    }
 }
 
 void UpdaterEngine::interruptWorker()
@@ -305,6 +332,7 @@ void UpdaterEngine::stopWorker()
         response.wake();
     }
     stopThread (-1);
+    takeBackReports();
 }
 
 void UpdaterEngine::quitSequence()

@@ -54,8 +54,9 @@ public:
         virtual ~Listener() = default;
         // A status was applied (also an unchanged one): rebuild what shows it.
         virtual void updateCtrl() {}
-        // The controller's report has been taken in; the progress may have moved.
-        virtual void reportTaken() {}
+        // The controller's percentage has moved during a run: redraw it. Several
+        // moves may come as one call.
+        virtual void progressMoved() {}
         // A quit is complete, the worker has stopped: end the program. The
         // window asks the application (askApplicationToQuit()).
         virtual void requestQuit() {}
@@ -248,6 +249,11 @@ private:
     juce::String describe (const char* what) const;
 
     void LogPrintf (const char* format, ...);
+    // Worker: the controller's latest percentage / 100, and the listener told.
+    void showProgress (double value);
+    // Message thread: the controller's reports come through the message
+    // thread again, once a run's worker has taken its last answer.
+    void takeBackReports();
 
     // The answer the worker took last; only the worker touches it.
     const Answer& answer() const                  { return current; }
@@ -306,6 +312,11 @@ private:
     QuitDeadline quitDeadline { *this };
     // Set while the message thread waits for the worker: no answer can reach it.
     std::atomic<bool> answersCut { false };
+    // The worker reads the controller's reports itself, from Start until the
+    // run's outcome is applied. Message thread only.
+    bool reportsLent = false;
+    // The percentage moved since the listener was last told.
+    std::atomic<bool> progressToShow { false };
     // Why the worker was last woken by the HID layer, for its line: written
     // on the message thread before the wake-up, read by the worker after it.
     std::mutex wakeLock;

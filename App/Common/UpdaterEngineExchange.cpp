@@ -117,7 +117,7 @@ UpdaterEngine::Took UpdaterEngine::recieveResponse (int timeoutMs)
     // With the message thread waiting for this worker, nothing can answer.
     if (answersCut)
     {
-        if (response.take (0, current))
+        if (response.takeQueued (current))
             return current.wake ? Took::woken : Took::answer;
         return Took::timedOut;
     }
@@ -157,7 +157,7 @@ int UpdaterEngine::recieveProgress()
             LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", a.code, a.param, __LINE__);
 
         lastProgress = a.param;
-        progress = a.param / 100.0;
+        showProgress (a.param / 100.0);
         if (a.param != stall.percent)
             restartStall (stall, a.param);
 

@@ -289,7 +289,7 @@ bool UpdaterEngine::transferSection (int i, int64_t position)
             return false;
         }
 
-        progress = lastProgress.load() / 100.0;
+        showProgress (lastProgress.load() / 100.0);
     }
     stepContext.clear();
     return true;
@@ -340,7 +340,7 @@ void UpdaterEngine::progressPhase (bool& succeeded)
 
         if (a.code == HID_UPDATE_ANS_COMPLETE)
         {
-            progress = a.param / 100.0;
+            showProgress (a.param / 100.0);
             LogPrintf ("HID_UPDATE_ANS_COMPLETE(0x%x, %d). @%d\n", a.code, a.param, __LINE__);
             return;
         }
@@ -351,7 +351,7 @@ void UpdaterEngine::progressPhase (bool& succeeded)
             return;
         }
 
-        progress = a.param / 100.0;
+        showProgress (a.param / 100.0);
         if (a.param != stall.percent)
             restartStall (stall, a.param);
         LogPrintf ("HID_UPDATE_ANS_PRGRESS_CHK(0x%x, %d). @%d\n", a.code, a.param, __LINE__);

@@ -25,6 +25,17 @@ struct HidUtil::SettleTimer : juce::Timer
     HidUtil& owner;
 };
 
+struct HidUtil::HandBack : juce::AsyncUpdater
+{
+    explicit HandBack (HidUtil& o) : owner (o) {}
+    void handleAsyncUpdate() override
+    {
+        if (owner.m_device != nullptr && owner.m_device->handedBack && ! owner.m_deviceFdRegistered)
+            owner.watchDevice (owner.m_device);
+    }
+    HidUtil& owner;
+};
+
 HidUtil::HidUtil()
     : m_report (new unsigned char[64] {})
 {
@@ -46,6 +57,7 @@ bool HidUtil::initialize (HidHandler* handler, int deviceType)
     m_handler = handler;
     m_deviceType = deviceType;
     m_settleTimer = std::make_unique<SettleTimer> (*this);
+    m_handBack = std::make_unique<HandBack> (*this);
 
     // The monitor comes first, so that nothing plugged in while the list is
     // being built goes unseen.
@@ -61,6 +73,8 @@ void HidUtil::finalize()
     deviceRemoval();
     m_deviceList.HIDReleaseDeviceList();
     m_settleTimer.reset();
+    m_handBack.reset();
+    m_loan.end();
     m_waiting.clear();
     m_reported.clear();
     m_udevReadiness = {};
@@ -205,14 +219,77 @@ void HidUtil::adopt (std::shared_ptr<HidrawNode> opened)
     std::memset (m_report, 0, 64);
     m_reportLength = 0;
 
-    std::weak_ptr<HidrawNode> weak = opened;
-    juce::LinuxEventLoop::registerFdCallback (opened->fd(), [this, weak] (int)
+    // A run's worker reads the new node from its next wait on.
+    if (m_loan.isLent())
+        m_loan.wake();
+    else
+        watchDevice (opened);
+}
+
+void HidUtil::watchDevice (const std::shared_ptr<HidrawNode>& node)
+{
+    std::weak_ptr<HidrawNode> weak = node;
+    juce::LinuxEventLoop::registerFdCallback (node->fd(), [this, weak] (int)
     {
-        // A callback copied before its device was dropped may still run once.
-        if (m_pinstance == this && ! weak.expired() && weak.lock() == m_device)
+        // A callback copied before its device was dropped, or lent, may still run once.
+        if (m_pinstance == this && m_deviceFdRegistered && ! weak.expired() && weak.lock() == m_device)
             onDeviceReadable();
     });
     m_deviceFdRegistered = true;
+}
+
+void HidUtil::unwatchDevice()
+{
+    // Before the descriptor can close: a hung-up descriptor would otherwise
+    // be reported on every turn of the loop.
+    if (m_deviceFdRegistered && m_device != nullptr)
+        juce::LinuxEventLoop::unregisterFdCallback (m_device->fd());
+    m_deviceFdRegistered = false;
+}
+
+//==============================================================================
+bool HidUtil::lendReports()
+{
+    if (! m_loan.begin())
+        return false;
+    unwatchDevice();
+    return true;
+}
+
+void HidUtil::takeBackReports()
+{
+    m_loan.end();
+    if (m_device != nullptr && ! m_deviceFdRegistered)
+        watchDevice (m_device);
+}
+
+std::shared_ptr<HidrawNode> HidUtil::lentNode() const
+{
+    std::lock_guard<std::mutex> l (m_deviceLock);
+    return m_device != nullptr && ! m_device->gone && ! m_device->handedBack ? m_device : nullptr;
+}
+
+void HidUtil::handBackIfGone (const std::shared_ptr<HidrawNode>& node)
+{
+    if (node != nullptr && node->handedBack && m_handBack != nullptr)
+        m_handBack->triggerAsyncUpdate();
+}
+
+HidLayer::ReportWait HidUtil::awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs)
+{
+    const auto node = lentNode();
+    const auto result = m_loan.await (node.get(), buffer, size, length, timeoutMs);
+    handBackIfGone (node);
+    return result;
+}
+
+void HidUtil::dropUntakenReports()
+{
+    if (const auto node = lentNode())
+    {
+        m_loan.drain (*node);
+        handBackIfGone (node);
+    }
 }
 
 void HidUtil::settleWaitingDevices()
@@ -253,8 +330,8 @@ bool HidUtil::deviceRemoval()
 
     dropped->gone = true;
 
-    // Unregister before the descriptor can close: a hung-up descriptor would
-    // otherwise be reported on every turn of the loop.
+    // Before the descriptor can close: a hung-up descriptor would otherwise
+    // be reported on every turn of the loop.
     if (m_deviceFdRegistered)
         juce::LinuxEventLoop::unregisterFdCallback (dropped->fd());
     m_deviceFdRegistered = false;

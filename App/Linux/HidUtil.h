@@ -4,6 +4,7 @@
 #include "HidDeviceList.h"
 #include "HidLayer.h"
 #include "HidrawNode.h"
+#include "ReportLoan.h"
 #include "UdevReadiness.h"
 
 #include <cstdint>
@@ -18,9 +19,10 @@ struct udev;
 struct udev_monitor;
 
 // The Linux HID backend: hidraw nodes found and watched with libudev, the
-// adopted device's reports read on the message thread. libudev is not safe to
-// share between threads, and is only used on the message thread: the worker
-// just writes reports to the open node.
+// adopted device's reports read on the message thread, or by the worker while
+// they are lent to it. libudev is not safe to share between threads, and is
+// only used on the message thread: the worker just writes reports to the open
+// node and reads the lent ones.
 class HidUtil : public HidLayer
 {
 public:
@@ -38,6 +40,12 @@ public:
     // reason for a write that failed.
     bool deviceOutput (unsigned char* data, unsigned int length, std::string* why = nullptr) override;
     bool deviceRemoval();
+
+    bool lendReports() override;
+    void takeBackReports() override;
+    ReportWait awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs) override;
+    void wakeReportReader() override        { m_loan.wake(); }
+    void dropUntakenReports() override;
     void registerDeviceMatching();
     bool checkID (const HidDeviceInfo& device);
 
@@ -91,6 +99,14 @@ private:
 
     void onDeviceReadable();
     void onMonitorReadable();
+    // The adopted node's reports read on the message thread, or no longer.
+    void watchDevice (const std::shared_ptr<HidrawNode>& node);
+    void unwatchDevice();
+    // The node the worker may read while the reports are lent: the adopted
+    // one, unless it has gone or been handed back.
+    std::shared_ptr<HidrawNode> lentNode() const;
+    // Worker: a node it found gone is read on the message thread again.
+    void handBackIfGone (const std::shared_ptr<HidrawNode>& node);
 
     HidHandler* m_handler = nullptr;
     int m_deviceType = 0;
@@ -128,6 +144,10 @@ private:
     std::vector<HidDeviceInfo> m_waiting;
     struct SettleTimer;
     std::unique_ptr<SettleTimer> m_settleTimer;
+    ReportLoan m_loan;
+    // Brings a node the worker handed back to the message thread.
+    struct HandBack;
+    std::unique_ptr<HandBack> m_handBack;
     int m_arrivalSettleMs = 3000;
     // deviceMatching is walking the devices present at start, as opposed to
     // an arrival being checked.

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-// An open hidraw node: the message thread reads its reports, the worker
-// writes to it. The descriptor is closed when the last holder lets go, so a
+// An open hidraw node: the message thread reads its reports (the worker,
+// while they are lent to it), the worker writes to it. The descriptor is closed when the last holder lets go, so a
 // send in progress on the worker thread keeps it open (and its number unused
 // by anything else) even while the device is being dropped.
 class HidrawNode
@@ -32,6 +32,9 @@ public:
     // Set when the device is dropped: a send that still holds the node must
     // not go out.
     std::atomic<bool> gone { false };
+    // Set by a worker reading the node (ReportLoan) when a read said it has
+    // gone: the message thread reads it again and drops it.
+    std::atomic<bool> handedBack { false };
 
 private:
     const int m_fd;

@@ -74,14 +74,14 @@ namespace
     }
 
     // The engine's screen replaced by the terminal. It works only on events:
-    // each answer from the controller redraws the progress, the final status
-    // ends the message loop.
+    // the controller's percentage moving redraws the progress, the final
+    // status ends the message loop.
     struct Terminal : UpdaterEngine::Listener
     {
-        std::function<void()> onAnswer, onStatus;
+        std::function<void()> onProgress, onStatus;
 
         void updateCtrl() override    { if (onStatus) onStatus(); }
-        void reportTaken() override   { if (onAnswer) onAnswer(); }
+        void progressMoved() override { if (onProgress) onProgress(); }
     };
 
     int check (const juce::File& file, bool json)
@@ -263,7 +263,7 @@ namespace
 
         // The message loop sleeps until the device, the worker or a signal has
         // something for it.
-        screen.onAnswer = [&] { drawProgress (engine.getProgress(), terminal, lastPercent); };
+        screen.onProgress = [&] { drawProgress (engine.getProgress(), terminal, lastPercent); };
         screen.onStatus = [&]
         {
             if (engine.isFinal())

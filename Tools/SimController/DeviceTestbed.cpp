@@ -190,12 +190,7 @@ void DeviceTestbed::detach (int id)
     d.attached = false;
 
     // Hang up first: the program then sees POLLHUP and read() == 0 on its end.
-    const int null = ::open ("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0)
-    {
-        ::dup2 (null, d.fd);
-        ::close (null);
-    }
+    hangUpLocked (d);
     if (! d.databaseEntry.empty())
         ::unlink (d.databaseEntry.c_str());
     umockdev_testbed_uevent (testbed, d.hidrawPath.c_str(), "remove");
@@ -219,6 +214,26 @@ void DeviceTestbed::detach (int id)
         }
         ::closedir (dir);
     }
+}
+
+void DeviceTestbed::hangUp (int id)
+{
+    std::lock_guard<std::mutex> l (lock);
+    if (id >= 0 && id < (int) devices.size() && devices[(size_t) id].attached)
+        hangUpLocked (devices[(size_t) id]);
+}
+
+void DeviceTestbed::hangUpLocked (Device& d)
+{
+    // The descriptor's number stays taken, by /dev/null, so that nothing
+    // opened later is mistaken for the device's end.
+    const int null = ::open ("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0)
+    {
+        ::dup2 (null, d.fd);
+        ::close (null);
+    }
+    d.hungUp = true;
 }
 
 void DeviceTestbed::setUdevDatabase (std::string runtimeDirectory)
@@ -274,7 +289,8 @@ void DeviceTestbed::change (int id)
 int DeviceTestbed::fd (int id) const
 {
     std::lock_guard<std::mutex> l (lock);
-    return id >= 0 && id < (int) devices.size() && devices[(size_t) id].attached ? devices[(size_t) id].fd : -1;
+    return id >= 0 && id < (int) devices.size() && devices[(size_t) id].attached && ! devices[(size_t) id].hungUp
+               ? devices[(size_t) id].fd : -1;
 }
 
 std::string DeviceTestbed::devnode (int id) const

@@ -28,6 +28,10 @@ public:
     int attach (const Description& description) override;
     // Unplugs it: hangs up its end, sends "remove", removes it.
     void detach (int id) override;
+    // Hangs up its end and nothing more, as a device that fails while udev
+    // says nothing: the program sees POLLHUP and read() == 0 on its end, and
+    // the test's end is gone (fd() is -1). detach() still removes it.
+    void hangUp (int id);
 
     int fd (int id) const override;                   // the test's end of the node, or -1
     std::string devnode (int id) const override;      // /dev/hidrawN
@@ -55,11 +59,15 @@ public:
 private:
     int attachAs (const Description& description, const std::string& node, bool withPty);
 
+    struct Device;
+    void hangUpLocked (Device& d);
+
     struct Device
     {
         std::string usbPath, hidrawPath, devnode;
         int fd = -1;
         bool attached = false;
+        bool hungUp = false;
         std::string databaseEntry;   // empty when the testbed keeps no database
     };
 
