@@ -8,9 +8,7 @@
 #include <libudev.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 HidUtil* HidUtil::m_pinstance = nullptr;
 
@@ -25,19 +23,15 @@ struct HidUtil::SettleTimer : juce::Timer
     HidUtil& owner;
 };
 
-struct HidUtil::HandBack : juce::AsyncUpdater
-{
-    explicit HandBack (HidUtil& o) : owner (o) {}
-    void handleAsyncUpdate() override
-    {
-        if (owner.m_device != nullptr && owner.m_device->handedBack && ! owner.m_deviceFdRegistered)
-            owner.watchDevice (owner.m_device);
-    }
-    HidUtil& owner;
-};
-
 HidUtil::HidUtil()
-    : m_report (new unsigned char[64] {})
+    : m_report (new unsigned char[64] {}),
+      m_inUse (m_report, { [this] (long length) { Handle_IOHIDDeviceIOHIDReportCallback (nullptr, 0, this, 1, 0, m_report, length); },
+                           [this] (std::string why)
+                           {
+                               // Kept for whoever explains the loss.
+                               m_lastDropReason = std::move (why);
+                               Handle_IOHIDDeviceRemovalCallback (this, 0, this);
+                           } })
 {
 }
 
@@ -57,7 +51,6 @@ bool HidUtil::initialize (HidHandler* handler, int deviceType)
     m_handler = handler;
     m_deviceType = deviceType;
     m_settleTimer = std::make_unique<SettleTimer> (*this);
-    m_handBack = std::make_unique<HandBack> (*this);
 
     // The monitor comes first, so that nothing plugged in while the list is
     // being built goes unseen.
@@ -72,9 +65,8 @@ void HidUtil::finalize()
 {
     deviceRemoval();
     m_deviceList.HIDReleaseDeviceList();
+    m_inUse.takeBack();
     m_settleTimer.reset();
-    m_handBack.reset();
-    m_loan.end();
     m_waiting.clear();
     m_reported.clear();
     m_udevReadiness = {};
@@ -98,7 +90,7 @@ void HidUtil::finalize()
 
 bool HidUtil::deviceMatching()
 {
-    if (m_device != nullptr)
+    if (m_inUse.inUse())
         return true;
 
     // The devices present at start are taken as they are: one whose other
@@ -132,7 +124,7 @@ void HidUtil::registerDeviceMatching()
 
 bool HidUtil::checkID (const HidDeviceInfo& device)
 {
-    if (m_device != nullptr)
+    if (m_inUse.inUse())
         return false;
     if (! isController (device, m_deviceType))
         return false;
@@ -211,85 +203,19 @@ void HidUtil::adopt (std::shared_ptr<HidrawNode> opened)
     m_udevPending.clear();
     m_waiting.clear();
 
-    {
-        std::lock_guard<std::mutex> l (m_deviceLock);
-        m_device = opened;
-    }
-
     std::memset (m_report, 0, 64);
     m_reportLength = 0;
-
-    // A run's worker reads the new node from its next wait on.
-    if (m_loan.isLent())
-        m_loan.wake();
-    else
-        watchDevice (opened);
-}
-
-void HidUtil::watchDevice (const std::shared_ptr<HidrawNode>& node)
-{
-    std::weak_ptr<HidrawNode> weak = node;
-    juce::LinuxEventLoop::registerFdCallback (node->fd(), [this, weak] (int)
-    {
-        // A callback copied before its device was dropped, or lent, may still run once.
-        if (m_pinstance == this && m_deviceFdRegistered && ! weak.expired() && weak.lock() == m_device)
-            onDeviceReadable();
-    });
-    m_deviceFdRegistered = true;
-}
-
-void HidUtil::unwatchDevice()
-{
-    // Before the descriptor can close: a hung-up descriptor would otherwise
-    // be reported on every turn of the loop.
-    if (m_deviceFdRegistered && m_device != nullptr)
-        juce::LinuxEventLoop::unregisterFdCallback (m_device->fd());
-    m_deviceFdRegistered = false;
+    m_inUse.take (std::move (opened));
 }
 
 //==============================================================================
-bool HidUtil::lendReports()
-{
-    if (! m_loan.begin())
-        return false;
-    unwatchDevice();
-    return true;
-}
-
-void HidUtil::takeBackReports()
-{
-    m_loan.end();
-    if (m_device != nullptr && ! m_deviceFdRegistered)
-        watchDevice (m_device);
-}
-
-std::shared_ptr<HidrawNode> HidUtil::lentNode() const
-{
-    std::lock_guard<std::mutex> l (m_deviceLock);
-    return m_device != nullptr && ! m_device->gone && ! m_device->handedBack ? m_device : nullptr;
-}
-
-void HidUtil::handBackIfGone (const std::shared_ptr<HidrawNode>& node)
-{
-    if (node != nullptr && node->handedBack && m_handBack != nullptr)
-        m_handBack->triggerAsyncUpdate();
-}
+bool HidUtil::lendReports()                { return m_inUse.lend(); }
+void HidUtil::takeBackReports()            { m_inUse.takeBack(); }
+void HidUtil::dropUntakenReports()         { m_inUse.dropUntaken(); }
 
 HidLayer::ReportWait HidUtil::awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs)
 {
-    const auto node = lentNode();
-    const auto result = m_loan.await (node.get(), buffer, size, length, timeoutMs);
-    handBackIfGone (node);
-    return result;
-}
-
-void HidUtil::dropUntakenReports()
-{
-    if (const auto node = lentNode())
-    {
-        m_loan.drain (*node);
-        handBackIfGone (node);
-    }
+    return m_inUse.await (buffer, size, length, timeoutMs);
 }
 
 void HidUtil::settleWaitingDevices()
@@ -298,7 +224,7 @@ void HidUtil::settleWaitingDevices()
     m_waiting.clear();
     for (const auto& node : waiting)
     {
-        if (m_device != nullptr)
+        if (m_inUse.inUse())
             break;
         if (chooseAndAdopt (node, true) && m_handler != nullptr)
             m_handler->matchingCallBack();
@@ -319,22 +245,8 @@ void HidUtil::refuse (const HidDeviceInfo& device, std::string reason)
 
 bool HidUtil::deviceRemoval()
 {
-    std::shared_ptr<HidrawNode> dropped;
-    {
-        std::lock_guard<std::mutex> l (m_deviceLock);
-        dropped.swap (m_device);
-    }
-
-    if (dropped == nullptr)
+    if (! m_inUse.drop())
         return false;
-
-    dropped->gone = true;
-
-    // Before the descriptor can close: a hung-up descriptor would otherwise
-    // be reported on every turn of the loop.
-    if (m_deviceFdRegistered)
-        juce::LinuxEventLoop::unregisterFdCallback (dropped->fd());
-    m_deviceFdRegistered = false;
 
     std::memset (m_report, 0, 64);
     m_reportLength = 0;
@@ -343,10 +255,10 @@ bool HidUtil::deviceRemoval()
 
 int HidUtil::deviceVersion()
 {
-    if (m_device == nullptr)
+    if (! m_inUse.inUse())
         return 0;
 
-    return decimalVersion (m_device->info().versionNumber);
+    return decimalVersion (m_inUse.info().versionNumber);
 }
 
 int HidUtil::decimalVersion (int v)
@@ -356,7 +268,7 @@ int HidUtil::decimalVersion (int v)
 
 unsigned int HidUtil::deviceInput (unsigned char* buffer, unsigned int size)
 {
-    if (buffer == nullptr || size == 0 || m_device == nullptr)
+    if (buffer == nullptr || size == 0 || ! m_inUse.inUse())
         return 0;
 
     const unsigned int n = std::min (m_reportLength, size);
@@ -376,17 +288,8 @@ bool HidUtil::deviceOutput (unsigned char* data, unsigned int length, std::strin
     if (data == nullptr || length == 0 || length > HidrawNode::maxReportLength)
         return fail ("a report of " + std::to_string (length) + " bytes cannot be sent");
 
-    std::shared_ptr<HidrawNode> device;
-    {
-        std::lock_guard<std::mutex> l (m_deviceLock);
-        device = m_device;
-    }
-
-    if (device == nullptr || device->gone)
-        return fail ("the controller is not connected");
-
     std::string failure;
-    return device->write (data, length, failure) || fail (std::move (failure));
+    return m_inUse.write (data, length, failure) || fail (std::move (failure));
 }
 
 std::string HidUtil::getLastError() const
@@ -401,33 +304,10 @@ std::string HidUtil::getLastError (const UdevReadiness& earlierWait) const
 
 std::string HidUtil::getDeviceNode() const
 {
-    std::lock_guard<std::mutex> l (m_deviceLock);
-    return m_device != nullptr ? m_device->info().devnode : std::string();
+    return m_inUse.devnode();
 }
 
 //==============================================================================
-void HidUtil::onDeviceReadable()
-{
-    // The event loop calls this only when its poll reported the descriptor
-    // readable, hung up or in error, so this read does not block: it returns a
-    // report, or 0 or an error once the device has gone.
-    const ssize_t n = ::read (m_device->fd(), m_report, 64);
-
-    if (n > 0)
-    {
-        Handle_IOHIDDeviceIOHIDReportCallback (nullptr, 0, this, 1, 0, m_report, (long) n);
-        return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return;
-
-    // 0 (hung up), EIO or ENODEV: the device has gone, whether or not udev
-    // ever says so. What the node said is kept for whoever explains the loss.
-    m_lastDropReason = m_device->info().devnode + (n < 0 ? std::string (": reading failed: ") + std::strerror (errno)
-                                                       : std::string (": the node hung up"));
-    Handle_IOHIDDeviceRemovalCallback (this, 0, this);
-}
-
 void HidUtil::onMonitorReadable()
 {
     while (m_monitor != nullptr)
@@ -456,7 +336,7 @@ void HidUtil::onMonitorReadable()
             m_waiting.erase (std::remove_if (m_waiting.begin(), m_waiting.end(),
                                              [node] (const auto& d) { return d.devnode == node; }),
                              m_waiting.end());
-            if (m_device != nullptr && m_device->info().devnode == node)
+            if (m_inUse.inUse() && m_inUse.info().devnode == node)
             {
                 m_lastDropReason.clear();
                 Handle_IOHIDDeviceRemovalCallback (this, 0, this);
@@ -478,7 +358,7 @@ void HidUtil::Handle_DeviceMatchingCallback (void* context, int, void*, const Hi
 void HidUtil::Handle_IOHIDDeviceRemovalCallback (void* context, int, void* sender)
 {
     auto* self = static_cast<HidUtil*> (context);
-    if (self == nullptr || sender == nullptr || self->m_device == nullptr)
+    if (self == nullptr || sender == nullptr || ! self->m_inUse.inUse())
         return;
 
     self->deviceRemoval();

@@ -3,15 +3,13 @@
 #include "HidDeviceInfo.h"
 #include "HidDeviceList.h"
 #include "HidLayer.h"
-#include "HidrawNode.h"
-#include "ReportLoan.h"
+#include "DeviceInUse.h"
 #include "UdevReadiness.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,7 +42,7 @@ public:
     bool lendReports() override;
     void takeBackReports() override;
     ReportWait awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs) override;
-    void wakeReportReader() override        { m_loan.wake(); }
+    void wakeReportReader() override        { m_inUse.wakeReader(); }
     void dropUntakenReports() override;
     void registerDeviceMatching();
     bool checkID (const HidDeviceInfo& device);
@@ -97,29 +95,19 @@ private:
     // The active backend: initialized and not yet finalized. One per process.
     static HidUtil* m_pinstance;
 
-    void onDeviceReadable();
     void onMonitorReadable();
-    // The adopted node's reports read on the message thread, or no longer.
-    void watchDevice (const std::shared_ptr<HidrawNode>& node);
-    void unwatchDevice();
-    // The node the worker may read while the reports are lent: the adopted
-    // one, unless it has gone or been handed back.
-    std::shared_ptr<HidrawNode> lentNode() const;
-    // Worker: a node it found gone is read on the message thread again.
-    void handBackIfGone (const std::shared_ptr<HidrawNode>& node);
 
     HidHandler* m_handler = nullptr;
     int m_deviceType = 0;
-    std::shared_ptr<HidrawNode> m_device;
     unsigned char* m_report = nullptr;
     unsigned int m_reportLength = 0;
+    // The adopted device.
+    DeviceInUse m_inUse;
     bool m_matchingRegistered = false;
 
-    mutable std::mutex m_deviceLock;    // guards m_device against the worker's sends
     udev* m_udev = nullptr;
     udev_monitor* m_monitor = nullptr;
     int m_monitorFd = -1;
-    bool m_deviceFdRegistered = false;
     std::string m_lastError;
     std::string m_lastDropReason;
     uint64_t m_eventsHandled = 0;
@@ -144,10 +132,6 @@ private:
     std::vector<HidDeviceInfo> m_waiting;
     struct SettleTimer;
     std::unique_ptr<SettleTimer> m_settleTimer;
-    ReportLoan m_loan;
-    // Brings a node the worker handed back to the message thread.
-    struct HandBack;
-    std::unique_ptr<HandBack> m_handBack;
     int m_arrivalSettleMs = 3000;
     // deviceMatching is walking the devices present at start, as opposed to
     // an arrival being checked.
