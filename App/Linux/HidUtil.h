@@ -44,6 +44,7 @@ public:
     ReportWait awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs) override;
     void wakeReportReader() override        { m_inUse.wakeReader(); }
     void dropUntakenReports() override;
+
     void registerDeviceMatching();
     bool checkID (const HidDeviceInfo& device);
 
