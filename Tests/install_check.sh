@@ -37,6 +37,12 @@ for f in "usr/$rules_dir/70-zqd-4400.rules" \
   [ -e "$stage/$f" ] || fail "$f not installed"
 done
 check_layout "$stage/usr"
+# libsystemd is opened when an update first takes the sleep lock: mapped from
+# the start, it and what it brings cost the first screen 0.8 MiB.
+for p in ZQDUpdateProgram zqd-update; do
+  libs=$(ldd "$stage/usr/lib/zqd-updater/$p")
+  [[ $libs != *libsystemd* ]] || fail "$p maps libsystemd from its start: $libs"
+done
 grep -q 'usb:v7D2Ap0020d\*' "$stage/usr/share/metainfo/io.github.zqd.updater.metainfo.xml"
 # The metadata installed is the one written from its template, not the template.
 grep -qF "<release version=\"$version\"" "$stage/usr/share/metainfo/io.github.zqd.updater.metainfo.xml" \

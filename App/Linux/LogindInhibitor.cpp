@@ -1,6 +1,6 @@
 #include "LogindInhibitor.h"
 
-#include <systemd/sd-bus.h>
+#include "SdBusLibrary.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -29,6 +29,7 @@ namespace
     // What came back for one call: the lock's descriptor, or the error reply.
     struct Reply
     {
+        const SdBusLibrary* sd = nullptr;
         bool done = false;
         int fd = -1;
         int readError = 0;
@@ -40,7 +41,7 @@ namespace
         auto& reply = *static_cast<Reply*> (userdata);
         reply.done = true;
 
-        if (const sd_bus_error* e = sd_bus_message_get_error (message))
+        if (const sd_bus_error* e = reply.sd->message_get_error (message))
         {
             reply.errorName = e->name != nullptr ? e->name : "";
             reply.errorMessage = e->message != nullptr ? e->message : reply.errorName;
@@ -48,7 +49,7 @@ namespace
         }
 
         int fd = -1;
-        const int r = sd_bus_message_read (message, "h", &fd);
+        const int r = reply.sd->message_read (message, "h", &fd);
         if (r < 0)
             reply.readError = r;
         else if ((reply.fd = ::fcntl (fd, F_DUPFD_CLOEXEC, 3)) < 0)     // the reply owns fd
@@ -58,12 +59,12 @@ namespace
 
     // sd-bus's wish for a wake-up (absolute, CLOCK_MONOTONIC, which is what
     // steady_clock reads on Linux) cut to the deadline, in milliseconds.
-    int pollTimeoutMs (sd_bus* bus, Clock::time_point deadline)
+    int pollTimeoutMs (const SdBusLibrary& sd, sd_bus* bus, Clock::time_point deadline)
     {
         const auto now = Clock::now();
         auto until = deadline;
         uint64_t busWants = UINT64_MAX;
-        if (sd_bus_get_timeout (bus, &busWants) >= 0 && busWants != UINT64_MAX)
+        if (sd.get_timeout (bus, &busWants) >= 0 && busWants != UINT64_MAX)
             until = std::min (until, Clock::time_point (std::chrono::microseconds (busWants)));
         const auto ms = std::chrono::ceil<std::chrono::milliseconds> (until - now).count();
         return (int) std::max<int64_t> (0, ms);
@@ -118,8 +119,16 @@ bool LogindInhibitor::acquire (const juce::String& who, const juce::String& why,
 
     // Connecting does not wait: sd-bus connects without blocking and leaves
     // the authentication to the loop below.
+    std::string unavailable;
+    const auto* sd = SdBusLibrary::get (unavailable);
+    if (sd == nullptr)
+    {
+        note = "no sd-bus (" + juce::String (unavailable) + ")";
+        return false;
+    }
+
     sd_bus* bus = nullptr;
-    const int r = sd_bus_open_system (&bus);
+    const int r = sd->open_system (&bus);
     if (r < 0)
     {
         // A bus that takes the connection and drops it at once fails the
@@ -132,12 +141,12 @@ bool LogindInhibitor::acquire (const juce::String& who, const juce::String& why,
     }
 
     juce::String detail;
-    auto outcome = inhibit (bus, allOfThem, who, why, deadline, detail);
+    auto outcome = inhibit (*sd, bus, allOfThem, who, why, deadline, detail);
 
     if (outcome == Outcome::refused)
     {
         juce::String alsoRefused;
-        if (inhibit (bus, withoutShutdown, who, why, deadline, alsoRefused) == Outcome::held)
+        if (inhibit (*sd, bus, withoutShutdown, who, why, deadline, alsoRefused) == Outcome::held)
             note = "the login manager refused to block shutdown: " + detail;
         else
             note = "the login manager refused: " + detail;
@@ -156,20 +165,21 @@ bool LogindInhibitor::acquire (const juce::String& who, const juce::String& why,
     }
 
     // No flush: on a bus that does not answer it would wait for it.
-    sd_bus_close_unref (bus);
+    sd->close_unref (bus);
     return lockFd >= 0;
 }
 
-LogindInhibitor::Outcome LogindInhibitor::inhibit (sd_bus* bus, const char* what, const juce::String& who,
+LogindInhibitor::Outcome LogindInhibitor::inhibit (const SdBusLibrary& sd, sd_bus* bus, const char* what, const juce::String& who,
                                                    const juce::String& why, Deadline deadline, juce::String& detail)
 {
     sd_bus_message* call = nullptr;
-    int r = sd_bus_message_new_method_call (bus, &call, "org.freedesktop.login1", "/org/freedesktop/login1",
+    int r = sd.message_new_method_call (bus, &call, "org.freedesktop.login1", "/org/freedesktop/login1",
                                             "org.freedesktop.login1.Manager", "Inhibit");
     if (r >= 0)
-        r = sd_bus_message_append (call, "ssss", what, who.toRawUTF8(), why.toRawUTF8(), mode);
+        r = sd.message_append (call, "ssss", what, who.toRawUTF8(), why.toRawUTF8(), mode);
 
     Reply reply;
+    reply.sd = &sd;
     sd_bus_slot* slot = nullptr;
     if (r >= 0)
     {
@@ -177,9 +187,9 @@ LogindInhibitor::Outcome LogindInhibitor::inhibit (sd_bus* bus, const char* what
         // so that the loop below is the one that ends the wait: a NoReply that
         // sd-bus hands back before then can only mean that the bus failed.
         const auto left = std::chrono::duration_cast<std::chrono::microseconds> (deadline - Clock::now()).count();
-        r = sd_bus_call_async (bus, &slot, call, onReply, &reply, (uint64_t) std::max<int64_t> (0, left) + callTimeoutSlackUs);
+        r = sd.call_async (bus, &slot, call, onReply, &reply, (uint64_t) std::max<int64_t> (0, left) + callTimeoutSlackUs);
     }
-    sd_bus_message_unref (call);
+    sd.message_unref (call);
 
     auto outcome = Outcome::busFailed;
     if (r < 0)
@@ -187,7 +197,7 @@ LogindInhibitor::Outcome LogindInhibitor::inhibit (sd_bus* bus, const char* what
 
     while (r >= 0)
     {
-        r = sd_bus_process (bus, nullptr);
+        r = sd.process (bus, nullptr);
         if (r < 0)
         {
             detail = errnoText (r);
@@ -210,15 +220,15 @@ LogindInhibitor::Outcome LogindInhibitor::inhibit (sd_bus* bus, const char* what
         if (r > 0)
             continue;      // more may be ready without waiting
 
-        const int waitMs = pollTimeoutMs (bus, deadline);
+        const int waitMs = pollTimeoutMs (sd, bus, deadline);
 
-        const int events = sd_bus_get_events (bus);
+        const int events = sd.get_events (bus);
         if (events < 0)
         {
             detail = errnoText (events);
             break;
         }
-        pollfd fds[2] = { { sd_bus_get_fd (bus), (short) events, 0 },
+        pollfd fds[2] = { { sd.get_fd (bus), (short) events, 0 },
                           { interruptFd, POLLIN, 0 } };
         if (::poll (fds, 2, waitMs) < 0 && errno != EINTR)
         {
@@ -233,7 +243,7 @@ LogindInhibitor::Outcome LogindInhibitor::inhibit (sd_bus* bus, const char* what
     }
 
     // Gone before `reply` is: a late answer must find no callback.
-    sd_bus_slot_unref (slot);
+    sd.slot_unref (slot);
 
     if (! reply.done)
         return outcome;
@@ -261,7 +271,7 @@ LogindInhibitor::Outcome LogindInhibitor::inhibit (sd_bus* bus, const char* what
     // comes at the deadline, on a bus that is still open, is logind's silence.
     if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT)
     {
-        if (sd_bus_is_open (bus) <= 0)
+        if (sd.is_open (bus) <= 0)
         {
             detail = "connection closed";
             return Outcome::busFailed;

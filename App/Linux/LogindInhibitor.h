@@ -5,6 +5,7 @@
 #include <chrono>
 
 typedef struct sd_bus sd_bus;
+struct SdBusLibrary;
 
 // An inhibitor lock of systemd-logind, taken over the system bus with sd-bus.
 // logind holds the block for as long as the file descriptor it hands out stays
@@ -42,7 +43,7 @@ private:
     enum class Outcome { held, refused, noLoginManager, noAnswer, busFailed, interrupted };
     // One Inhibit call for `what`; on `held` the lock's descriptor is in lockFd,
     // otherwise detail says what went wrong.
-    Outcome inhibit (sd_bus* bus, const char* what, const juce::String& who, const juce::String& why,
+    Outcome inhibit (const SdBusLibrary& sd, sd_bus* bus, const char* what, const juce::String& who, const juce::String& why,
                      Deadline deadline, juce::String& detail);
 
     bool interruptPending() const;
