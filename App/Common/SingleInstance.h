@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 // One running instance per user. The first start holds a lock in a folder that
@@ -63,8 +64,7 @@ private:
     bool bindSocket();
 
     std::string folderPath, path, lockPath, why;
-    int lockFd = -1;
-    int listener = -1;
-    bool callbackRegistered = false;
-    std::function<bool()> callback;
+    // The platform's hold on the lock and the socket.
+    struct Handles;
+    std::unique_ptr<Handles> handles;
 };

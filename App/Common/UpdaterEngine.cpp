@@ -299,14 +299,6 @@ void UpdaterEngine::takeBackReports()
     reportsLent = false;
 }
 
-void UpdaterEngine::showProgress (double value)
-{
-    if (progress.exchange (value) != value)
-    {
-        progressToShow = true;
-        triggerAsyncUpdate();
-    }
-}
 
 void UpdaterEngine::interruptWorker()
 {

@@ -119,6 +119,17 @@ void UpdaterEngine::run()
         runFinishedHook();
 }
 
+void UpdaterEngine::showProgress (double value)
+{
+    // The listener hears of a new percentage, not of every answer: the
+    // message thread has no part in the exchange of the packets.
+    if (progress.exchange (value) != value)
+    {
+        progressToShow = true;
+        triggerAsyncUpdate();
+    }
+}
+
 void UpdaterEngine::holdOffSleep()
 {
     juce::String note;

@@ -49,6 +49,14 @@ namespace
     constexpr char raisedAnswer[] = "raised\n", noWindowAnswer[] = "no window\n";
 }
 
+struct SingleInstance::Handles
+{
+    int lockFd = -1;
+    int listener = -1;
+    bool callbackRegistered = false;
+    std::function<bool()> callback;
+};
+
 std::string SingleInstance::userFolder (std::string& why)
 {
     const auto uid = std::to_string (::geteuid());
@@ -71,6 +79,7 @@ std::string SingleInstance::userFolder (std::string& why)
 }
 
 SingleInstance::SingleInstance (std::string name, std::string folder)
+    : handles (std::make_unique<Handles>())
 {
     if (folder.empty())
         folder = userFolder (why);
@@ -87,21 +96,21 @@ SingleInstance::SingleInstance (std::string name, std::string folder)
 
 SingleInstance::~SingleInstance()
 {
-    if (callbackRegistered)
-        juce::LinuxEventLoop::unregisterFdCallback (listener);
+    if (handles->callbackRegistered)
+        juce::LinuxEventLoop::unregisterFdCallback (handles->listener);
 
     // The socket goes before the lock, so that whoever takes the lock next
     // finds the place free.
-    if (listener >= 0)
+    if (handles->listener >= 0)
     {
-        ::close (listener);
+        ::close (handles->listener);
         ::unlink (path.c_str());
     }
 
     // The lock file stays: removing it could let two later starts lock two
     // different files of the same name.
-    if (lockFd >= 0)
-        ::close (lockFd);
+    if (handles->lockFd >= 0)
+        ::close (handles->lockFd);
 }
 
 SingleInstance::Claim SingleInstance::claim()
@@ -185,7 +194,7 @@ SingleInstance::Claim SingleInstance::claimLockFile()
         if (::fstat (fd, &held) == 0 && ::lstat (lockPath.c_str(), &named) == 0
              && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
         {
-            lockFd = fd;
+            handles->lockFd = fd;
             // Without a socket the rule still holds; a later start just cannot raise the window.
             bindSocket();
             return Claim::claimed;
@@ -203,21 +212,21 @@ bool SingleInstance::bindSocket()
     if (! fillAddress (address, path))
         return false;
 
-    listener = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener < 0)
+    handles->listener = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (handles->listener < 0)
         return false;
 
     // Only the lock's holder gets here: a socket at this place was left by an
     // instance that ended without removing it, and answers nobody.
     ::unlink (path.c_str());
     const auto oldMask = ::umask (077);
-    const bool bound = ::bind (listener, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0;
+    const bool bound = ::bind (handles->listener, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0;
     ::umask (oldMask);
 
-    if (! bound || ::chmod (path.c_str(), 0600) != 0 || ::listen (listener, 4) != 0)
+    if (! bound || ::chmod (path.c_str(), 0600) != 0 || ::listen (handles->listener, 4) != 0)
     {
-        ::close (listener);
-        listener = -1;
+        ::close (handles->listener);
+        handles->listener = -1;
         return false;
     }
     return true;
@@ -293,12 +302,12 @@ SingleInstance::Answer SingleInstance::notifyRunningInstance (int waitMs)
 
 bool SingleInstance::listen (std::function<bool()> raiseWindow)
 {
-    if (listener < 0)
+    if (handles->listener < 0)
         return false;
 
-    callback = std::move (raiseWindow);
-    juce::LinuxEventLoop::registerFdCallback (listener, [this] (int) { accept(); });
-    callbackRegistered = true;
+    handles->callback = std::move (raiseWindow);
+    juce::LinuxEventLoop::registerFdCallback (handles->listener, [this] (int) { accept(); });
+    handles->callbackRegistered = true;
     return true;
 }
 
@@ -306,7 +315,7 @@ void SingleInstance::accept()
 {
     for (;;)
     {
-        const int fd = ::accept4 (listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4 (handles->listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
 
@@ -315,10 +324,10 @@ void SingleInstance::accept()
         socklen_t size = sizeof (peer);
         const bool sameUser = ::getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 
-        if (sameUser && callback)
+        if (sameUser && handles->callback)
         {
             // A few bytes into a new connection's empty buffer: never blocks.
-            const char* answer = callback() ? raisedAnswer : noWindowAnswer;
+            const char* answer = handles->callback() ? raisedAnswer : noWindowAnswer;
             (void) ::send (fd, answer, std::strlen (answer), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         ::close (fd);
