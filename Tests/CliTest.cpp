@@ -210,7 +210,17 @@ TEST_F (Cli, UpdatesTheControllerOrSaysItFailed)
         const auto r = run ({ "update", file });
         EXPECT_EQ (r.exitCode, 0) << r.out;
         EXPECT_TRUE (r.out.contains ("update complete"));
-        EXPECT_TRUE (r.out.contains ("progress 100%"));
+        // The bar starts empty as the run begins and only moves forward.
+        juce::StringArray progress;
+        for (const auto& line : juce::StringArray::fromLines (r.out))
+            if (line.startsWith ("progress "))
+                progress.add (line);
+        ASSERT_FALSE (progress.isEmpty()) << r.out;
+        EXPECT_EQ (progress[0], "progress 0%") << r.out;
+        EXPECT_EQ (progress[progress.size() - 1], "progress 100%") << r.out;
+        for (int i = 1; i < progress.size(); ++i)
+            EXPECT_GT (progress[i].fromFirstOccurrenceOf (" ", false, false).getIntValue(),
+                       progress[i - 1].fromFirstOccurrenceOf (" ", false, false).getIntValue()) << r.out;
         EXPECT_TRUE (sim.imageIntact());
         EXPECT_EQ (sim.received (1), sections[0].data);
     }

@@ -227,6 +227,18 @@ TEST_F (Engine, ControllerScenarios)
     runControllerScenarios ([] { return std::make_unique<EngineHarness>(); });
 }
 
+// The same with the answers taken on the message thread and handed to the
+// worker, as a backend that cannot lend them to it has them.
+TEST_F (Engine, ControllerScenariosWithAnswersThroughTheMessageThread)
+{
+    runControllerScenarios ([]
+    {
+        auto h = std::make_unique<EngineHarness>();
+        h->lendReports = false;
+        return h;
+    });
+}
+
 TEST_F (Engine, StatusMachine)
 {
     EngineHarness h;
@@ -446,10 +458,13 @@ TEST_F (Engine, QuitInEveryPhaseEndsTheRunPromptly)
         { "progress", Step::progressCheck, 0xF2, false, &UpdaterTimeouts::progressCheckMs, false },
     };
 
+    for (const bool lend : { true, false })
     for (const auto& p : phases)
     {
         SCOPED_TRACE (p.name);
+        SCOPED_TRACE (lend ? "the worker reads the answers" : "the answers come through the message thread");
         EngineHarness h;
+        h.lendReports = lend;
         h.writeFile (smallSections());
         SimController::Behaviour b;
         b.normalFirmware = p.normalFirmware;

@@ -1014,6 +1014,11 @@ TEST_F (HidBackend, LentReportsAreReadByTheWorkerAndComeBackAfterward)
     ASSERT_TRUE (ctrl.lendReports());
     testbed.hangUp (id);
     EXPECT_EQ (ctrl.awaitReport (report, sizeof (report), length, 5000), HidLayer::ReportWait::woken);
+    // Found gone, it takes nothing more before the message thread drops it.
+    unsigned char command[64] { 0xF2 };
+    std::string why;
+    EXPECT_FALSE (ctrl.deviceOutput (command, 64, &why));
+    EXPECT_EQ (why, "the controller is not connected");
     ASSERT_TRUE (pumpUntil ([&] { return recorder.removals == 1; }));
     EXPECT_EQ (ctrl.getState(), 0);
     EXPECT_NE (ctrl.getDropReason().find (testbed.devnode (id) + ": "), std::string::npos) << ctrl.getDropReason();

@@ -12,6 +12,9 @@ void AnswerQueue::push (Answer answer)
         pending.push_back (answer);
     }
     event.signal();
+    // A reader waits on the controller, not on the event.
+    if (auto* r = reader.load())
+        r->wakeReportReader();
 }
 
 void AnswerQueue::wake()

@@ -59,10 +59,11 @@ public:
     // next report, copied into buffer with its length. Ends early, as woken,
     // when wakeReportReader() was called since the last wait ended, and
     // possibly for no reason at all: the caller looks at its own state again.
+    // Only a backend that lends is asked.
     virtual ReportWait awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs)
     {
         (void) buffer; (void) size; (void) length; (void) timeoutMs;
-        return ReportWait::woken;
+        return ReportWait::timedOut;
     }
     // Any thread: ends the worker's wait for a report, or its next one, at once.
     virtual void wakeReportReader()         {}

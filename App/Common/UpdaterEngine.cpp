@@ -283,7 +283,9 @@ void UpdaterEngine::startUpdate()
     }
     runUnderWay = true;
     progress = 0.0;
-    progressToShow = false;
+    // The empty bar first, as the run begins.
+    progressToShow = true;
+    triggerAsyncUpdate();
     // Before the worker starts, so that its first wait already reads the controller.
     reportsLent = hidCtrl != nullptr && hidCtrl->lendReports();
     response.readFrom (reportsLent ? hidCtrl : nullptr);
@@ -299,12 +301,12 @@ void UpdaterEngine::takeBackReports()
     reportsLent = false;
 }
 
-
 void UpdaterEngine::interruptWorker()
 {
     {
-        // Waits for a command that is being sent, at most one hidraw write:
-        // once the flag is set, no command but the wind-down goes out.
+        // Waits for a command that is being sent, at most one hidraw write
+        // and the clearing of what came unasked before it: once the flag is
+        // set, no command but the wind-down goes out.
         const std::lock_guard<std::mutex> l (sendLock);
         stopRequested = true;
     }

@@ -6,13 +6,27 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace
+{
+    // What the last read of a node that has gone said, for the line that explains its loss.
+    std::string goneReason (const HidrawNode& node, bool failed, int error)
+    {
+        return node.info().devnode + (failed ? std::string (": reading failed: ") + std::strerror (error)
+                                             : std::string (": the node hung up"));
+    }
+}
+
 struct DeviceInUse::HandBack : juce::AsyncUpdater
 {
     explicit HandBack (DeviceInUse& o) : owner (o) {}
     void handleAsyncUpdate() override
     {
-        if (owner.m_node != nullptr && owner.m_node->handedBack && ! owner.m_watched)
-            owner.watch();
+        // Unless it was dropped meanwhile (udev told of its removal first).
+        if (const auto& node = owner.m_node; node != nullptr && node->handedBack)
+        {
+            const int error = node->handBackError;
+            owner.m_events.gone (goneReason (*node, error != 0, error));
+        }
     }
     DeviceInUse& owner;
 };
@@ -97,8 +111,7 @@ void DeviceInUse::onReadable()
 
     // 0 (hung up), EIO or ENODEV: the device has gone, whether or not udev
     // ever says so.
-    m_events.gone (m_node->info().devnode + (n < 0 ? std::string (": reading failed: ") + std::strerror (errno)
-                                                   : std::string (": the node hung up")));
+    m_events.gone (goneReason (*m_node, n < 0, errno));
 }
 
 std::string DeviceInUse::devnode() const
@@ -114,7 +127,8 @@ bool DeviceInUse::write (const unsigned char* data, unsigned int length, std::st
         std::lock_guard<std::mutex> l (m_lock);
         node = m_node;
     }
-    if (node == nullptr || node->gone)
+    // One that a read found gone is as good as dropped.
+    if (node == nullptr || node->gone || node->handedBack)
     {
         why = "the controller is not connected";
         return false;

@@ -57,8 +57,8 @@ private:
     // The node the worker may read: the one in use, unless it has gone or
     // been handed back.
     std::shared_ptr<HidrawNode> lentNode() const;
-    // Worker: a node it found gone is read on the message thread again,
-    // which drops it with its reason.
+    // Worker: a node it found gone is dropped on the message thread, with
+    // what its read said.
     void handBackIfGone (const std::shared_ptr<HidrawNode>& node);
 
     unsigned char* const m_buffer;

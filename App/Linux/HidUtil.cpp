@@ -209,7 +209,7 @@ void HidUtil::adopt (std::shared_ptr<HidrawNode> opened)
 }
 
 //==============================================================================
-bool HidUtil::lendReports()                { return m_inUse.lend(); }
+bool HidUtil::lendReports()                { return m_lendingAllowed && m_inUse.lend(); }
 void HidUtil::takeBackReports()            { m_inUse.takeBack(); }
 void HidUtil::dropUntakenReports()         { m_inUse.dropUntaken(); }
 

@@ -86,6 +86,9 @@ public:
     // How long the backend waits for the rest of a device's HID interfaces
     // before deciding with those that came.
     void setArrivalSettleMs (int ms) { m_arrivalSettleMs = ms; }
+    // Whether a run may read the reports itself; without, they come through
+    // the message thread, as from a backend that cannot lend them.
+    void setLending (bool allowed)   { m_lendingAllowed = allowed; }
 
     // Told, on the message thread, when a matching device cannot be taken into
     // use, with the reason (the same text getLastError gives): once its choice
@@ -134,6 +137,7 @@ private:
     struct SettleTimer;
     std::unique_ptr<SettleTimer> m_settleTimer;
     int m_arrivalSettleMs = 3000;
+    bool m_lendingAllowed = true;
     // deviceMatching is walking the devices present at start, as opposed to
     // an arrival being checked.
     bool m_checkingPresentDevices = false;

@@ -7,9 +7,10 @@
 #include <string>
 
 // An open hidraw node: the message thread reads its reports (the worker,
-// while they are lent to it), the worker writes to it. The descriptor is closed when the last holder lets go, so a
-// send in progress on the worker thread keeps it open (and its number unused
-// by anything else) even while the device is being dropped.
+// while they are lent to it), the worker writes to it. The descriptor is
+// closed when the last holder lets go, so a send or a read in progress on the
+// worker thread keeps it open (and its number unused by anything else) even
+// while the device is being dropped.
 class HidrawNode
 {
 public:
@@ -33,7 +34,9 @@ public:
     // not go out.
     std::atomic<bool> gone { false };
     // Set by a worker reading the node (ReportLoan) when a read said it has
-    // gone: the message thread reads it again and drops it.
+    // gone, after what it said (0 for a hang-up, else errno): the message
+    // thread drops it with that reason, and nothing more is written to it.
+    std::atomic<int> handBackError { 0 };
     std::atomic<bool> handedBack { false };
 
 private:

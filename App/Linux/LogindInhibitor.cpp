@@ -117,8 +117,6 @@ bool LogindInhibitor::acquire (const juce::String& who, const juce::String& why,
     note = {};
     const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (0, timeoutMs));
 
-    // Connecting does not wait: sd-bus connects without blocking and leaves
-    // the authentication to the loop below.
     std::string unavailable;
     const auto* sd = SdBusLibrary::get (unavailable);
     if (sd == nullptr)
@@ -127,6 +125,8 @@ bool LogindInhibitor::acquire (const juce::String& who, const juce::String& why,
         return false;
     }
 
+    // Connecting does not wait: sd-bus connects without blocking and leaves
+    // the authentication to the loop below.
     sd_bus* bus = nullptr;
     const int r = sd->open_system (&bus);
     if (r < 0)

@@ -37,8 +37,8 @@ unsigned int ReportLoan::readOnce (HidrawNode& node, unsigned char* buffer, unsi
         return (unsigned int) n;
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return 0;
-    // 0 (hung up), EIO or ENODEV: gone, whether or not udev ever says so. The
-    // message thread's own read of it says which, for the line that explains it.
+    // 0 (hung up), EIO or ENODEV: gone, whether or not udev ever says so.
+    node.handBackError = n < 0 ? errno : 0;
     node.handedBack = true;
     return 0;
 }
@@ -49,10 +49,11 @@ HidLayer::ReportWait ReportLoan::await (HidrawNode* node, unsigned char* buffer,
     length = 0;
     pollfd fds[2] = { { wakeFd, POLLIN, 0 }, { node != nullptr ? node->fd() : -1, POLLIN, 0 } };
     const int ready = ::poll (fds, node != nullptr ? 2 : 1, timeoutMs);
-    if (ready == 0)
+    if (ready < 0 && errno == EINTR)
+        return HidLayer::ReportWait::woken;     // the caller waits again for what is left
+    // A poll that fails otherwise cannot wait at all: that is no answer in time.
+    if (ready <= 0)
         return HidLayer::ReportWait::timedOut;
-    if (ready < 0)
-        return HidLayer::ReportWait::woken;     // EINTR: the caller waits again for what is left
 
     // A wake-up comes ahead of a report that came with it, as the queue's
     // does: the report stays for the next command's clearing.

@@ -22,8 +22,8 @@ public:
 
     // Worker: waits at most timeoutMs for a report of node (without one,
     // for a wake-up only). A node whose read says it has gone is handed
-    // back (HidrawNode::handedBack) instead: the message thread reads it
-    // again and drops it, with its reason, as it drops any node.
+    // back (HidrawNode::handedBack) instead, for the message thread to drop
+    // it with what the read said.
     HidLayer::ReportWait await (HidrawNode* node, unsigned char* buffer, unsigned int size, unsigned int& length,
                                 int timeoutMs);
     // Worker: what the node holds now is read and dropped, at most as many

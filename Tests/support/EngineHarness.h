@@ -2,6 +2,7 @@
 
 #include "DeviceTestbed.h"
 #include "HidCtrl.h"
+#include "support/BackendOf.h"
 #include "SimController.h"
 #include "UpdateFileMaker.h"
 #include "UpdaterEngine.h"
@@ -76,6 +77,9 @@ struct EngineHarness
     std::unique_ptr<UpdaterEngine> engine;
     std::vector<updmaker::Section> sections;
     std::vector<uint8_t> fileBytes;
+    // Off: the controller's answers reach the worker through the message
+    // thread, as from a backend that cannot lend them.
+    bool lendReports = true;
 
     std::mutex logLock;
     std::vector<juce::String> log;
@@ -136,6 +140,8 @@ struct EngineHarness
             log.push_back (line);
         });
         engine->prepare();
+        if (auto* backend = backendOf (*engine->getHidCtrl()))
+            backend->setLending (lendReports);
     }
 
     // The controller plugged in is in use: at once on the emulated node, once
