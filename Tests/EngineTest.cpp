@@ -11,6 +11,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -429,6 +430,50 @@ TEST_F (Engine, ANodeThatHangsUpUnannouncedEndsTheRunWithWhatItsReadSaid)
     EXPECT_TRUE (h.logged ("ERROR: the ZQD-4400 was disconnected (" + juce::String (node) + ": "));
     EXPECT_TRUE (h.logged ("while waiting for the answer to HID_UPDATE_COM_DATA_SEND (section 0, packet 2 of 2)"));
     EXPECT_FALSE (h.logged ("ERROR: no response"));
+}
+
+// The worker may find the controller gone before the message thread tells of
+// its removal: here the node hangs up between the mode change's answer and
+// the announcement, udev saying nothing. The announcement is not sent, and
+// the run fails with the loss, worded as the removal words it.
+TEST_F (Engine, AControllerFoundGoneJustBeforeACommandEndsTheRunWithItsLoss)
+{
+    EngineHarness h;
+    h.writeFile (smallSections());
+    h.plugIn();
+    h.makeEngine();
+    ASSERT_TRUE (h.awaitController());
+    const auto node = h.testbed.devnode (h.device);
+    // A look of the test's own at the node tells when the hang-up has come
+    // through: the testbed's end closes once nothing polls it any more.
+    const int look = ::open (node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    ASSERT_GE (look, 0);
+    // On the worker, before it goes on to the announcement.
+    h.engine->setLogSink ([&] (const juce::String& line)
+    {
+        {
+            std::lock_guard<std::mutex> l (h.logLock);
+            h.log.push_back (line);
+        }
+        if (line.startsWith ("succeeded to change to Update mode."))
+        {
+            h.ownTestbed->hangUp (h.device);
+            pollfd p { look, POLLIN, 0 };
+            for (int i = 0; i < 100 && (p.revents & (POLLHUP | POLLERR)) == 0; ++i)
+                ::poll (&p, 1, 100);
+        }
+    });
+    h.engine->confirmLanguage();
+    h.engine->startUpdate();
+    ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }));
+    h.engine->stopWorker();
+
+    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+    EXPECT_EQ (h.sentCount (0xF0), 0);
+    EXPECT_TRUE (h.logged ("ERROR: the ZQD-4400 was disconnected (" + juce::String (node)
+                           + ": the node hung up) before it could send HID_UPDATE_COM_START."));
+    EXPECT_FALSE (h.logged ("could not be sent"));
+    ::close (look);
 }
 
 // A quit in any phase fails the run within one protocol wait: the wait it

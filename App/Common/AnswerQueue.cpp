@@ -29,14 +29,14 @@ void AnswerQueue::wake()
         r->wakeReportReader();
 }
 
-void AnswerQueue::discard()
+bool AnswerQueue::discard()
 {
     {
         std::lock_guard<std::mutex> l (lock);
         pending.clear();
     }
-    if (auto* r = reader.load())
-        r->dropUntakenReports();
+    auto* r = reader.load();
+    return r == nullptr || r->dropUntakenReports();
 }
 
 void AnswerQueue::reset()

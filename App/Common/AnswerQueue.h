@@ -37,8 +37,9 @@ public:
     // code 0, which no protocol step accepts, ahead of anything queued.
     void wake();
     // Before a command: nothing that arrived earlier can be its answer. A
-    // pending wake-up stays.
-    void discard();
+    // pending wake-up stays. False when the lent controller was found gone
+    // meanwhile: the wake-up of its removal follows.
+    bool discard();
     // Before a run: no answers and no wake-up.
     void reset();
     // Worker: the next answer, waiting at most timeoutMs for it.

@@ -61,7 +61,7 @@ void HidCtrl::setUnusableDeviceReporter (std::function<void (const std::string&)
 bool HidCtrl::lendReports()      { return m_hidUtil != nullptr && m_hidUtil->lendReports(); }
 void HidCtrl::takeBackReports()  { if (m_hidUtil != nullptr) m_hidUtil->takeBackReports(); }
 void HidCtrl::wakeReportReader() { if (m_hidUtil != nullptr) m_hidUtil->wakeReportReader(); }
-void HidCtrl::dropUntakenReports() { if (m_hidUtil != nullptr) m_hidUtil->dropUntakenReports(); }
+bool HidCtrl::dropUntakenReports() { return m_hidUtil == nullptr || m_hidUtil->dropUntakenReports(); }
 
 HidLayer::ReportWait HidCtrl::awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs)
 {

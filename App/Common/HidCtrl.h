@@ -55,7 +55,7 @@ public:
     void takeBackReports();
     HidLayer::ReportWait awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs);
     void wakeReportReader();
-    void dropUntakenReports();
+    bool dropUntakenReports();
 
     // The platform's backend, for the tests that look into it.
     HidLayer* getBackend() const    { return m_hidUtil; }

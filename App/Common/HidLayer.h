@@ -67,8 +67,10 @@ public:
     }
     // Any thread: ends the worker's wait for a report, or its next one, at once.
     virtual void wakeReportReader()         {}
-    // Worker, while lent: the reports that came and were not taken are dropped.
-    virtual void dropUntakenReports()       {}
+    // Worker, while lent: the reports that came and were not taken are
+    // dropped. False when a read found the controller gone: its removal is
+    // on its way to the handler, on the message thread.
+    virtual bool dropUntakenReports()       { return true; }
 };
 
 std::unique_ptr<HidLayer> createHidLayer();

@@ -244,7 +244,8 @@ private:
     bool exchange (unsigned char* command, const char* what, int line, int timeoutMs, const Stall* stall = nullptr);
     // The line for a wait that a wake-up ended: a quit, the controller gone or
     // a controller connected.
-    void explainWake (const char* waitingFor, int line);
+    // `sent` false: the wake-up came before the command could go out.
+    void explainWake (const char* waitingFor, int line, bool sent = true);
     // "<what>", or "<what> (<where>)" while a section's packets go out.
     juce::String describe (const char* what) const;
 
@@ -258,7 +259,9 @@ private:
     // The answer the worker took last; only the worker touches it.
     const Answer& answer() const                  { return current; }
     void clearResponseAndWake();
-    bool sendCommand (unsigned char* command, std::string& why);
+    // lost: the lent controller was found gone before the command went out.
+    enum class Send { sent, failed, lost };
+    Send sendCommand (unsigned char* command, std::string& why);
     bool transferSection (int index, int64_t filePosition);
     void progressPhase (bool& succeeded);
     // After the wind-down's check: a block's or data packet's late answer is passed over

@@ -9,16 +9,17 @@
 
 #include <algorithm>
 
-bool UpdaterEngine::sendCommand (unsigned char* command, std::string& why)
+UpdaterEngine::Send UpdaterEngine::sendCommand (unsigned char* command, std::string& why)
 {
     // One command at a time: whatever came before this one cannot answer it.
-    response.discard();
+    if (! response.discard())
+        return Send::lost;
     if (hidCtrl == nullptr)
     {
         why = "the controller is not connected";
-        return false;
+        return Send::failed;
     }
-    return hidCtrl->setData (command, hidproto::reportSize, &why);
+    return hidCtrl->setData (command, hidproto::reportSize, &why) ? Send::sent : Send::failed;
 }
 
 juce::String UpdaterEngine::describe (const char* what) const
@@ -44,7 +45,8 @@ namespace
 
 bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line, int timeoutMs, const Stall* stall)
 {
-    bool refused = false, sent = false;
+    bool refused = false;
+    auto sent = Send::failed;
     std::string why;
     {
         // The check and the send are one step for a quit: it comes before the
@@ -67,8 +69,19 @@ bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line
         LogPrintf ("the update was interrupted; %s is not sent.\n", what);
         return false;
     }
+    // Found gone by this thread before the message thread told of its
+    // removal, which says what happened (unplugged, the node hung up): the
+    // run fails with that, as when the removal came first.
+    if (sent == Send::lost)
+    {
+        if (recieveResponse (timeoutMs) == Took::woken)
+            explainWake (what, line, false);
+        else
+            LogPrintf ("ERROR: %s could not be sent: the controller is not connected. @%d\n", describe (what).toRawUTF8(), line);
+        return false;
+    }
     // A command that did not go out has no answer to wait for.
-    if (! sent)
+    if (sent == Send::failed)
     {
         LogPrintf ("ERROR: %s could not be sent: %s. @%d\n", describe (what).toRawUTF8(), why.c_str(), line);
         return false;
@@ -87,11 +100,12 @@ bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line
     return false;
 }
 
-void UpdaterEngine::explainWake (const char* waitingFor, int line)
+void UpdaterEngine::explainWake (const char* waitingFor, int line, bool sent)
 {
+    const char* when = sent ? "while waiting for the answer to" : "before it could send";
     if (stopRequested)
     {
-        LogPrintf ("the update was interrupted while waiting for the answer to %s.\n", describe (waitingFor).toRawUTF8());
+        LogPrintf ("the update was interrupted %s %s.\n", when, describe (waitingFor).toRawUTF8());
         return;
     }
     juce::String cause;
@@ -101,7 +115,7 @@ void UpdaterEngine::explainWake (const char* waitingFor, int line)
     }
     if (cause.isEmpty())
         cause = "the update was woken";
-    LogPrintf ("ERROR: %s while waiting for the answer to %s. @%d\n", cause.toRawUTF8(), describe (waitingFor).toRawUTF8(), line);
+    LogPrintf ("ERROR: %s %s %s. @%d\n", cause.toRawUTF8(), when, describe (waitingFor).toRawUTF8(), line);
 }
 
 UpdaterEngine::Took UpdaterEngine::awaitAnswer (int timeoutMs, const char* what, int line)

@@ -172,11 +172,20 @@ HidLayer::ReportWait DeviceInUse::await (unsigned char* buffer, unsigned int siz
     return result;
 }
 
-void DeviceInUse::dropUntaken()
+bool DeviceInUse::dropUntaken()
 {
-    if (const auto node = lentNode())
+    std::shared_ptr<HidrawNode> node;
+    {
+        std::lock_guard<std::mutex> l (m_lock);
+        node = m_node;
+    }
+    // One already dropped has had its removal told.
+    if (node == nullptr || node->gone)
+        return true;
+    if (! node->handedBack)
     {
         m_loan.drain (*node);
         handBackIfGone (node);
     }
+    return ! node->handedBack;
 }

@@ -48,7 +48,8 @@ public:
 
     // Worker, while lent.
     HidLayer::ReportWait await (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs);
-    void dropUntaken();
+    // False when the node in use has been found gone and is not dropped yet.
+    bool dropUntaken();
 
 private:
     void watch();

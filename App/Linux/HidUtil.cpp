@@ -211,7 +211,7 @@ void HidUtil::adopt (std::shared_ptr<HidrawNode> opened)
 //==============================================================================
 bool HidUtil::lendReports()                { return m_lendingAllowed && m_inUse.lend(); }
 void HidUtil::takeBackReports()            { m_inUse.takeBack(); }
-void HidUtil::dropUntakenReports()         { m_inUse.dropUntaken(); }
+bool HidUtil::dropUntakenReports()         { return m_inUse.dropUntaken(); }
 
 HidLayer::ReportWait HidUtil::awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs)
 {

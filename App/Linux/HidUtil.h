@@ -43,7 +43,7 @@ public:
     void takeBackReports() override;
     ReportWait awaitReport (unsigned char* buffer, unsigned int size, unsigned int& length, int timeoutMs) override;
     void wakeReportReader() override        { m_inUse.wakeReader(); }
-    void dropUntakenReports() override;
+    bool dropUntakenReports() override;
 
     void registerDeviceMatching();
     bool checkID (const HidDeviceInfo& device);
