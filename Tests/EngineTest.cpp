@@ -432,48 +432,72 @@ TEST_F (Engine, ANodeThatHangsUpUnannouncedEndsTheRunWithWhatItsReadSaid)
     EXPECT_FALSE (h.logged ("ERROR: no response"));
 }
 
-// The worker may find the controller gone before the message thread tells of
-// its removal: here the node hangs up between the mode change's answer and
-// the announcement, udev saying nothing. The announcement is not sent, and
-// the run fails with the loss, worded as the removal words it.
-TEST_F (Engine, AControllerFoundGoneJustBeforeACommandEndsTheRunWithItsLoss)
+// A controller lost between the mode change's answer and the announcement:
+// the announcement is not sent, and the run fails with the loss as the
+// removal words it, whichever thread learns of it first. Hung up with udev
+// silent, the worker finds it at its look before the command; unplugged, the
+// message thread has told of the removal before the command goes out.
+TEST_F (Engine, AControllerLostJustBeforeACommandEndsTheRunWithItsLoss)
 {
-    EngineHarness h;
-    h.writeFile (smallSections());
-    h.plugIn();
-    h.makeEngine();
-    ASSERT_TRUE (h.awaitController());
-    const auto node = h.testbed.devnode (h.device);
-    // A look of the test's own at the node tells when the hang-up has come
-    // through: the testbed's end closes once nothing polls it any more.
-    const int look = ::open (node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-    ASSERT_GE (look, 0);
-    // On the worker, before it goes on to the announcement.
-    h.engine->setLogSink ([&] (const juce::String& line)
+    struct Case { const char* name; bool unplugged; const char* cause; };
+    const Case cases[] = {
+        { "hung up, found by the worker", false, "the node hung up) before it could send HID_UPDATE_COM_START." },
+        { "unplugged, told by the message thread first", true, "before it could send HID_UPDATE_COM_START." },
+    };
+    for (const auto& c : cases)
     {
+        SCOPED_TRACE (c.name);
+        EngineHarness h;
+        h.writeFile (smallSections());
+        h.plugIn();
+        h.makeEngine();
+        ASSERT_TRUE (h.awaitController());
+        const auto node = h.testbed.devnode (h.device);
+        // A look of the test's own at the node tells when a hang-up has come
+        // through: the testbed's end closes once nothing polls it any more.
+        struct Look { int fd; ~Look() { if (fd >= 0) ::close (fd); } } look { ::open (node.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY) };
+        ASSERT_GE (look.fd, 0);
+        std::atomic<bool> told { false };
+        // On the worker, before it goes on to the announcement.
+        h.engine->setLogSink ([&] (const juce::String& line)
         {
-            std::lock_guard<std::mutex> l (h.logLock);
-            h.log.push_back (line);
-        }
-        if (line.startsWith ("succeeded to change to Update mode."))
-        {
-            h.ownTestbed->hangUp (h.device);
-            pollfd p { look, POLLIN, 0 };
-            for (int i = 0; i < 100 && (p.revents & (POLLHUP | POLLERR)) == 0; ++i)
-                ::poll (&p, 1, 100);
-        }
-    });
-    h.engine->confirmLanguage();
-    h.engine->startUpdate();
-    ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }));
-    h.engine->stopWorker();
+            {
+                std::lock_guard<std::mutex> l (h.logLock);
+                h.log.push_back (line);
+            }
+            if (! line.startsWith ("succeeded to change to Update mode."))
+                return;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+            if (c.unplugged)
+            {
+                h.testbed.detach (h.device);
+                // The message thread has dropped it; a message posted after
+                // that runs once the handling of the removal is over.
+                while (h.engine->getHidCtrl()->getState() != 0 && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                juce::MessageManager::callAsync ([&told] { told = true; });
+                while (! told && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+            else
+            {
+                h.ownTestbed->hangUp (h.device);
+                pollfd p { look.fd, 0, 0 };
+                while ((p.revents & (POLLHUP | POLLERR)) == 0 && std::chrono::steady_clock::now() < end)
+                    ::poll (&p, 1, 100);
+            }
+        });
+        h.engine->confirmLanguage();
+        h.engine->startUpdate();
+        ASSERT_TRUE (pumpUntil ([&] { return h.engine->isFinal(); }, 20000));
+        h.engine->stopWorker();
 
-    EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
-    EXPECT_EQ (h.sentCount (0xF0), 0);
-    EXPECT_TRUE (h.logged ("ERROR: the ZQD-4400 was disconnected (" + juce::String (node)
-                           + ": the node hung up) before it could send HID_UPDATE_COM_START."));
-    EXPECT_FALSE (h.logged ("could not be sent"));
-    ::close (look);
+        EXPECT_EQ (h.engine->getStatus(), UpdaterEngine::UPDATER_STATUS_FAILED);
+        EXPECT_EQ (h.sentCount (0xF0), 0);
+        EXPECT_TRUE (h.logged ("ERROR: the ZQD-4400 was disconnected"));
+        EXPECT_TRUE (h.logged (c.cause));
+        EXPECT_FALSE (h.logged ("could not be sent"));
+    }
 }
 
 // A quit in any phase fails the run within one protocol wait: the wait it

@@ -3,6 +3,8 @@
 #include "HidCtrl.h"
 #include "HidProtocol.h"
 
+#include <utility>
+
 void AnswerQueue::push (Answer answer)
 {
     {
@@ -66,6 +68,12 @@ bool AnswerQueue::takeQueued (Answer& out)
     return false;
 }
 
+bool AnswerQueue::takeWake()
+{
+    std::lock_guard<std::mutex> l (lock);
+    return std::exchange (woken, false);
+}
+
 bool AnswerQueue::take (int timeoutMs, Answer& out)
 {
     const auto start = juce::Time::getMillisecondCounter();
@@ -83,15 +91,22 @@ bool AnswerQueue::take (int timeoutMs, Answer& out)
         {
             unsigned char report[hidproto::reportSize];
             unsigned int length = 0;
-            // A wake-up, or a time-out that a wake-up came with, is found by
-            // the look at the top.
-            if (r->awaitReport (report, sizeof (report), length, timeoutMs - elapsed) == HidLayer::ReportWait::report)
+            switch (r->awaitReport (report, sizeof (report), length, timeoutMs - elapsed))
             {
-                const auto a = hidproto::readAnswer (report, length);
-                out = { a.code, a.param, false };
-                return true;
+                case HidLayer::ReportWait::report:
+                {
+                    const auto a = hidproto::readAnswer (report, length);
+                    out = { a.code, a.param, false };
+                    return true;
+                }
+                // The look at the top finds the wake-up, or the cause was none.
+                case HidLayer::ReportWait::woken:
+                    continue;
+                // The reader's wait was the rest of this one; a wake-up that
+                // came as it ran out still counts.
+                case HidLayer::ReportWait::timedOut:
+                    return takeQueued (out);
             }
-            continue;
         }
 
         // A signal given after the look above is still set here, so nothing is missed.

@@ -47,6 +47,8 @@ public:
     // Worker: a wake-up or an answer already queued, without waiting and
     // without reading the controller.
     bool takeQueued (Answer& out);
+    // Worker: a wake-up already given, if any; queued answers stay.
+    bool takeWake();
 
     // Takes read the reports that the controller lent them from now on
     // (nullptr: from the queue again). Message thread, while the worker takes

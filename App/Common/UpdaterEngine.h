@@ -261,6 +261,10 @@ private:
     void clearResponseAndWake();
     // lost: the lent controller was found gone before the command went out.
     enum class Send { sent, failed, lost };
+    // How long a command that found the controller gone waits for the
+    // removal to be told: the message thread tells it within a turn of its
+    // loop, a busy one within this.
+    static constexpr int lossNoticeMs = 2000;
     Send sendCommand (unsigned char* command, std::string& why);
     bool transferSection (int index, int64_t filePosition);
     void progressPhase (bool& succeeded);

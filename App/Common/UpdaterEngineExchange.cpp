@@ -70,20 +70,26 @@ bool UpdaterEngine::exchange (unsigned char* command, const char* what, int line
         return false;
     }
     // Found gone by this thread before the message thread told of its
-    // removal, which says what happened (unplugged, the node hung up): the
-    // run fails with that, as when the removal came first.
+    // removal, which says what happened (unplugged, the node hung up) and
+    // comes within a turn of that thread's loop: the run fails with it, as
+    // when the removal came first.
     if (sent == Send::lost)
     {
-        if (recieveResponse (timeoutMs) == Took::woken)
+        const auto took = recieveResponse (std::min (timeoutMs, lossNoticeMs));
+        if (took == Took::woken || stopRequested)
             explainWake (what, line, false);
         else
             LogPrintf ("ERROR: %s could not be sent: the controller is not connected. @%d\n", describe (what).toRawUTF8(), line);
         return false;
     }
-    // A command that did not go out has no answer to wait for.
+    // A command that did not go out has no answer to wait for. A removal told
+    // meanwhile is why.
     if (sent == Send::failed)
     {
-        LogPrintf ("ERROR: %s could not be sent: %s. @%d\n", describe (what).toRawUTF8(), why.c_str(), line);
+        if (response.takeWake())
+            explainWake (what, line, false);
+        else
+            LogPrintf ("ERROR: %s could not be sent: %s. @%d\n", describe (what).toRawUTF8(), why.c_str(), line);
         return false;
     }
     LogPrintf ("send %s. @%d\n", what, line);
