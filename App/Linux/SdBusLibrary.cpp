@@ -19,20 +19,13 @@ namespace
                 why = e != nullptr ? e : "libsystemd.so.0 cannot be opened";
                 return;
             }
-            ok = find (handle, "sd_bus_open_system", functions.open_system)
-              && find (handle, "sd_bus_close_unref", functions.close_unref)
-              && find (handle, "sd_bus_is_open", functions.is_open)
-              && find (handle, "sd_bus_get_fd", functions.get_fd)
-              && find (handle, "sd_bus_get_events", functions.get_events)
-              && find (handle, "sd_bus_get_timeout", functions.get_timeout)
-              && find (handle, "sd_bus_process", functions.process)
-              && find (handle, "sd_bus_call_async", functions.call_async)
-              && find (handle, "sd_bus_slot_unref", functions.slot_unref)
-              && find (handle, "sd_bus_message_new_method_call", functions.message_new_method_call)
-              && find (handle, "sd_bus_message_append", functions.message_append)
-              && find (handle, "sd_bus_message_read", functions.message_read)
-              && find (handle, "sd_bus_message_get_error", functions.message_get_error)
-              && find (handle, "sd_bus_message_unref", functions.message_unref);
+            // Each member is named as its function, without the "sd_bus_".
+           #define ZQD_FIND(member) find (handle, "sd_bus_" #member, functions.member)
+            ok = ZQD_FIND (open_system) && ZQD_FIND (close_unref) && ZQD_FIND (is_open) && ZQD_FIND (get_fd)
+              && ZQD_FIND (get_events) && ZQD_FIND (get_timeout) && ZQD_FIND (process) && ZQD_FIND (call_async)
+              && ZQD_FIND (slot_unref) && ZQD_FIND (message_new_method_call) && ZQD_FIND (message_append)
+              && ZQD_FIND (message_read) && ZQD_FIND (message_get_error) && ZQD_FIND (message_unref);
+           #undef ZQD_FIND
             // Kept open either way: nothing of it is unloaded while the program runs.
         }
 
