@@ -2,31 +2,14 @@
 
 #include <juce_events/juce_events.h>
 
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
-
-namespace
-{
-    // What the last read of a node that has gone said, for the line that explains its loss.
-    std::string goneReason (const HidrawNode& node, bool failed, int error)
-    {
-        return node.info().devnode + (failed ? std::string (": reading failed: ") + std::strerror (error)
-                                             : std::string (": the node hung up"));
-    }
-}
-
 struct DeviceInUse::HandBack : juce::AsyncUpdater
 {
     explicit HandBack (DeviceInUse& o) : owner (o) {}
     void handleAsyncUpdate() override
     {
         // Unless it was dropped meanwhile (udev told of its removal first).
-        if (const auto& node = owner.m_node; node != nullptr && node->handedBack)
-        {
-            const int error = node->handBackError;
-            owner.m_events.gone (goneReason (*node, error != 0, error));
-        }
+        if (const auto node = owner.m_node; node != nullptr && node->handedBack)
+            owner.m_events.gone (node->goneText (node->handBackError));
     }
     DeviceInUse& owner;
 };
@@ -97,36 +80,30 @@ void DeviceInUse::unwatch()
 void DeviceInUse::onReadable()
 {
     // The event loop calls this only when its poll reported the descriptor
-    // readable, hung up or in error, so this read does not block: it returns a
-    // report, or 0 or an error once the device has gone.
-    const ssize_t n = ::read (m_node->fd(), m_buffer, 64);
-
+    // readable, hung up or in error.
+    int error = 0;
+    const int n = m_node->read (m_buffer, 64, error);
     if (n > 0)
-    {
-        m_events.report ((long) n);
-        return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return;
+        m_events.report (n);
+    else if (n < 0)
+        m_events.gone (m_node->goneText (error));
+}
 
-    // 0 (hung up), EIO or ENODEV: the device has gone, whether or not udev
-    // ever says so.
-    m_events.gone (goneReason (*m_node, n < 0, errno));
+std::shared_ptr<HidrawNode> DeviceInUse::current() const
+{
+    std::lock_guard<std::mutex> l (m_lock);
+    return m_node;
 }
 
 std::string DeviceInUse::devnode() const
 {
-    std::lock_guard<std::mutex> l (m_lock);
-    return m_node != nullptr ? m_node->info().devnode : std::string();
+    const auto node = current();
+    return node != nullptr ? node->info().devnode : std::string();
 }
 
 bool DeviceInUse::write (const unsigned char* data, unsigned int length, std::string& why) const
 {
-    std::shared_ptr<HidrawNode> node;
-    {
-        std::lock_guard<std::mutex> l (m_lock);
-        node = m_node;
-    }
+    const auto node = current();
     // One that a read found gone is as good as dropped.
     if (node == nullptr || node->gone || node->handedBack)
     {
@@ -154,8 +131,8 @@ void DeviceInUse::takeBack()
 
 std::shared_ptr<HidrawNode> DeviceInUse::lentNode() const
 {
-    std::lock_guard<std::mutex> l (m_lock);
-    return m_node != nullptr && ! m_node->gone && ! m_node->handedBack ? m_node : nullptr;
+    auto node = current();
+    return node != nullptr && ! node->gone && ! node->handedBack ? node : nullptr;
 }
 
 void DeviceInUse::handBackIfGone (const std::shared_ptr<HidrawNode>& node)
@@ -174,11 +151,7 @@ HidLayer::ReportWait DeviceInUse::await (unsigned char* buffer, unsigned int siz
 
 bool DeviceInUse::dropUntaken()
 {
-    std::shared_ptr<HidrawNode> node;
-    {
-        std::lock_guard<std::mutex> l (m_lock);
-        node = m_node;
-    }
+    const auto node = current();
     // One already dropped has had its removal told.
     if (node == nullptr || node->gone)
         return true;

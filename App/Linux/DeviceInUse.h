@@ -55,6 +55,8 @@ private:
     void watch();
     void unwatch();
     void onReadable();
+    // The node in use, from any thread.
+    std::shared_ptr<HidrawNode> current() const;
     // The node the worker may read: the one in use, unless it has gone or
     // been handed back.
     std::shared_ptr<HidrawNode> lentNode() const;

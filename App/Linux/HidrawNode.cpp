@@ -55,3 +55,20 @@ bool HidrawNode::write (const unsigned char* data, unsigned int length, std::str
     }
     return true;
 }
+
+int HidrawNode::read (unsigned char* buffer, unsigned int size, int& error) const
+{
+    const ssize_t n = ::read (m_fd, buffer, size);
+    if (n > 0)
+        return (int) n;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return 0;
+    error = n < 0 ? errno : 0;
+    return -1;
+}
+
+std::string HidrawNode::goneText (int error) const
+{
+    return m_info.devnode + (error != 0 ? std::string (": reading failed: ") + std::strerror (error)
+                                        : std::string (": the node hung up"));
+}

@@ -30,6 +30,15 @@ public:
     // it did not go out whole; why then names the node and the system's reason.
     bool write (const unsigned char* data, unsigned int length, std::string& why) const;
 
+    // One read of a node its poll found readable, hung up or in error, which
+    // therefore does not block: the report's length, 0 when there was nothing
+    // after all, or -1 when the node has gone, whether or not udev ever says
+    // so (it hung up: error 0; EIO, ENODEV: error is that).
+    int read (unsigned char* buffer, unsigned int size, int& error) const;
+    // What the read that found it gone said, for the line that explains its
+    // loss ("/dev/hidraw0: the node hung up").
+    std::string goneText (int error) const;
+
     // Set when the device is dropped: a send that still holds the node must
     // not go out.
     std::atomic<bool> gone { false };

@@ -32,13 +32,11 @@ void ReportLoan::wake()
 
 unsigned int ReportLoan::readOnce (HidrawNode& node, unsigned char* buffer, unsigned int size)
 {
-    const ssize_t n = ::read (node.fd(), buffer, size);
-    if (n > 0)
+    int error = 0;
+    const int n = node.read (buffer, size, error);
+    if (n >= 0)
         return (unsigned int) n;
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return 0;
-    // 0 (hung up), EIO or ENODEV: gone, whether or not udev ever says so.
-    node.handBackError = n < 0 ? errno : 0;
+    node.handBackError = error;
     node.handedBack = true;
     return 0;
 }
