@@ -59,9 +59,6 @@ public:
 private:
     int attachAs (const Description& description, const std::string& node, bool withPty);
 
-    struct Device;
-    void hangUpLocked (Device& d);
-
     struct Device
     {
         std::string usbPath, hidrawPath, devnode;
@@ -70,6 +67,7 @@ private:
         bool hungUp = false;
         std::string databaseEntry;   // empty when the testbed keeps no database
     };
+    void hangUpLocked (Device& d);
 
     UMockdevTestbed* testbed = nullptr;
     std::vector<Device> devices;
